@@ -1,0 +1,44 @@
+// A fresh daemon for every test: a settable clock, an exit that throws, and
+// instance files under a private temporary directory.
+#pragma once
+
+#include "trv/common/out.hpp"
+#include "trv/common/trv.hpp"
+
+#include <memory>
+#include <string>
+
+namespace trv::test {
+
+struct ExitCalled {
+    int code;
+};
+
+class TestPlatform : public Platform {
+  public:
+    time_t clock = 1'700'000'000;
+    time_t now() override { return clock; }
+    [[noreturn]] void exit(int code) override { throw ExitCalled{code}; }
+};
+
+// A daemon with its commands registered and no syslog traffic.
+class Daemon {
+  public:
+    Daemon();
+    ~Daemon();
+    Trv &t() { return *trv; }
+    // Executes one line and returns what it printed, prompt included.
+    std::string run(const std::string &line);
+    // The same without the trailing prompt.
+    std::string out(const std::string &line);
+    std::string errtext() const { return trv->interp.cmd_errtext; }
+    const std::string &dir() const { return tmpdir; }
+
+    TestPlatform platform;
+    std::unique_ptr<Trv> trv;
+
+  private:
+    std::string tmpdir;
+};
+
+} // namespace trv::test

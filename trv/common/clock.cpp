@@ -1,0 +1,31 @@
+#include "trv/common/clock.hpp"
+
+#include "trv/common/platform.hpp"
+#include "trv/common/trv.hpp"
+
+#include <cstdlib>
+
+namespace trv {
+
+time_t SystemPlatform::now() { return time(nullptr); }
+void SystemPlatform::exit(int code) { ::exit(code); }
+
+unsigned uptime_seconds(Trv &t) {
+    // Counts the seconds in which it was asked: it rises by one whenever the
+    // elapsed wall time differs from the last look, so setting the wall clock
+    // neither stops it nor makes it jump.
+    UPTIMECLOCK &c = t.uptime;
+    time_t now = t.os->now();
+    if (c.start == 0) {
+        c.start = now;
+        return c.counter;
+    }
+    time_t elapsed = now - c.start;
+    if (elapsed != c.last_elapsed) {
+        c.last_elapsed = elapsed;
+        ++c.counter;
+    }
+    return c.counter;
+}
+
+} // namespace trv

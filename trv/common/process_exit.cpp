@@ -1,0 +1,16 @@
+#include "trv/common/process_exit.hpp"
+
+#include "trv/common/eventlog.hpp"
+#include "trv/common/platform.hpp"
+#include "trv/common/trv.hpp"
+
+namespace trv {
+
+void process_exit(Trv &t, int code) {
+    if (t.release_hook) t.release_hook(t);
+    log_msg(t, 6, "exiting with returncode %d", code);
+    t.os->exit(code);
+    __builtin_unreachable();
+}
+
+} // namespace trv

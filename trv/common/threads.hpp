@@ -1,0 +1,10 @@
+#pragma once
+
+namespace trv {
+
+struct Trv;
+
+// Starts a detached thread. A failure is logged and the caller goes on.
+void thread_start(Trv &t, void *(*entry)(void *), void *arg);
+
+} // namespace trv

@@ -1,0 +1,48 @@
+// The daemon's state: every table and record, reachable from one place so
+// that a test can build a fresh daemon.
+#pragma once
+
+#include "trv/common/clock.hpp"
+#include "trv/common/eventlog.hpp"
+#include "trv/common/platform.hpp"
+#include "trv/config/interp_types.hpp"
+#include "trv/config/param_types.hpp"
+#include "trv/engine/interface_types.hpp"
+
+#include <mutex>
+#include <string>
+
+namespace trv {
+
+struct SETTINGS {
+    int debug = 0;
+    int foreground = 0;
+    int instance = 0;
+    int last_pid = 0;
+    int release_major = 0;
+    int release_minor = 0;
+    char creation_date[11] = {};
+    std::string confdir = TRV_CONFDIR;
+    std::string rundir = TRV_RUNDIR;
+};
+
+struct Trv {
+    explicit Trv(Platform *platform) : os(platform) {}
+    Trv(const Trv &) = delete;
+    Trv &operator=(const Trv &) = delete;
+
+    Platform *os;
+    SETTINGS set;
+    std::mutex global_lock;
+    LOGRING log;
+    UPTIMECLOCK uptime;
+    unsigned last_tick = 0;
+    PARAMTABLE params;
+    CMDHASH cmds;
+    INTERP interp;
+    IFTABLE ifs;
+    // Set by the VRRP module: gives up mastership before the process ends.
+    void (*release_hook)(Trv &) = nullptr;
+};
+
+} // namespace trv

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace trv {
+
+struct Trv;
+class Out;
+
+// `help`, `?`, `help <topic>` and `? <topic>`.
+void cmd_help(Trv &t, int argc, char **argv, Out &out);
+// The list of show items: `help show`, `show` and `show ?`.
+void help_show_items(Out &out);
+
+} // namespace trv

@@ -1,0 +1,26 @@
+// Executing command lines: the configuration file and the control sessions.
+#pragma once
+
+#include "trv/config/cmdhash.hpp"
+
+namespace trv {
+
+struct Trv;
+class Out;
+
+constexpr int CMD_MAX_TOKENS = 9;
+
+void cmd_execute(Trv &t, const char *line, Out &out);
+void cmd_prompt(Trv &t, Out &out);
+void cmd_error(Trv &t, Out &out);
+// Stores the message in cmd_errtext and prints it through cmd_error: the one
+// way a handler reports a failure.
+void cmd_fail(Trv &t, Out &out, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+bool block_open(const Trv &t);
+void block_set(Trv &t, const char *item, const char *index);
+void block_clear(Trv &t);
+
+// Loads the instance's configuration file through the interpreter.
+void load_config(Trv &t);
+
+} // namespace trv

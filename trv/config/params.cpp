@@ -1,0 +1,90 @@
+#include "trv/config/params.hpp"
+
+#include "trv/common/numbers.hpp"
+#include "trv/common/out.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/config/interpreter.hpp"
+
+#include <cstring>
+
+namespace trv {
+
+namespace {
+struct ParamDef {
+    const char *name;
+    int32_t min, max, def;
+};
+
+// The order is that of `show parameters` and of the saved `set` lines.
+constexpr ParamDef PARAM_DEFS[PARAM_COUNT] = {
+    {"sendprobes", 0, 1, 0},          {"dumprotation", 1, 1048576, 1024},
+    {"arplookup", 5, 60, 10},         {"arprefresh", 60, 3600, 300},
+    {"arptimeout", 0, 86400, 0},      {"hcportoffset", 1024, 65535, 30000},
+    {"vrrppreempt", 0, 1, 0},         {"vrrpmasterdown", 3, 10, 3},
+    {"gratarpremind", 0, 120, 0},     {"ipforwarding", 0, 1, 0},
+    {"sessiontimeout", 10, 172800, 600}, {"sessionscan", 1, 20, 10},
+    {"sessionsync", 0, 1, 1},         {"sessionsynciv", 10, 120, 10},
+    {"sessiondlimit", 10, 1000, 10},  {"bmduration", 10, 3600, 300},
+    {"bmpsize", 20, 1514, 1514},      {"bmwsize", 1, 100, 16},
+    {"nattimeout", 10, 172800, 600},  {"natscan", 1, 20, 10},
+    {"natsync", 0, 1, 1},             {"natsynciv", 10, 120, 10},
+    {"natdlimit", 10, 100, 10},       {"localdsr", 0, 1, 0},
+    {"localvirt", 0, 1, 0},           {"debugscope", 0, 2, 0},
+};
+} // namespace
+
+PARAMTABLE::PARAMTABLE() {
+    for (int i = 0; i < PARAM_COUNT; ++i) {
+        const ParamDef &d = PARAM_DEFS[i];
+        rows[i].name = d.name;
+        rows[i].min = d.min;
+        rows[i].max = d.max;
+        rows[i].def = d.def;
+        rows[i].current.store(d.def, std::memory_order_relaxed);
+    }
+}
+
+void param_set(Trv &t, int argc, char **argv, Out &out) {
+    if (argc == 2) {
+        if (abbrev_match(argv[1], "{"))
+            block_set(t, "set", "");
+        else if (abbrev_match(argv[1], "}"))
+            block_clear(t);
+        else
+            cmd_fail(t, out, "argument error\n");
+        return;
+    }
+    if (argc != 3) {
+        cmd_fail(t, out, "argument error\n");
+        return;
+    }
+    long value = read_long(argv[2]);
+    PARAMETER *row = nullptr;
+    for (auto &r : t.params.rows)
+        if (strcmp(r.name, argv[1]) == 0) row = &r;
+    if (!row) {
+        cmd_fail(t, out, "parameter %s unknown\n", argv[1]);
+        return;
+    }
+    if (abbrev_match(argv[2], "default")) {
+        row->current.store(row->def, std::memory_order_relaxed);
+        return;
+    }
+    // Every minimum is at least 0, so a negative number is out of range, and
+    // a number too large for 32 bits is never cut down into the range.
+    if (value < row->min || value > row->max) {
+        cmd_fail(t, out, "value %ld out of bounds\n", value);
+        return;
+    }
+    row->current.store(static_cast<int32_t>(value), std::memory_order_relaxed);
+}
+
+void param_show(const Trv &t, Out &out) {
+    out.put("            name        min        max    default    current\n");
+    out.put("  -------------- ---------- ---------- ---------- ----------\n");
+    for (const auto &r : t.params.rows)
+        out.print("  %14s %10d %10d %10d %10d\n", r.name, r.min, r.max, r.def,
+                  r.current.load(std::memory_order_relaxed));
+}
+
+} // namespace trv

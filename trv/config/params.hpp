@@ -1,0 +1,11 @@
+#pragma once
+
+namespace trv {
+
+struct Trv;
+class Out;
+
+void param_set(Trv &t, int argc, char **argv, Out &out); // the `set` command
+void param_show(const Trv &t, Out &out);                 // `show parameters`
+
+} // namespace trv

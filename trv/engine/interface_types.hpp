@@ -1,0 +1,46 @@
+// The interface slots: packet sockets and the control channel's pipes.
+#pragma once
+
+#include "trv/common/out.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace trv {
+
+constexpr int MAX_SLOTS = 30;    // records allocated
+constexpr int USABLE_SLOTS = 29; // slots that can ever be in use
+constexpr int FRAME_BUFSIZE = 3601;
+constexpr int FRAME_READMAX = 3599; // leaves room for a NUL behind command text
+
+enum IfKind { IF_FREE = -1, IF_NETWORK = 0, IF_COMMAND = 1 };
+
+struct INTERFACE {
+    int kind = IF_FREE;
+    int index = 0;
+    int fd = -1;
+    int len = 0;
+    unsigned char frame[FRAME_BUFSIZE] = {};
+    char name[32] = {};
+    void *dump_capture = nullptr;
+    void *dump_writer = nullptr;
+    char dump_directory[512] = {};
+    uint64_t bytes_dumped = 0;
+    uint64_t packets_sent = 0;
+    uint64_t bytes_sent = 0;
+    uint64_t packets_received = 0;
+    uint64_t bytes_received = 0;
+    int write_fd = -1;
+    std::unique_ptr<FdOut> output;
+    // Command slots only: the unfinished end of a read that filled the whole
+    // buffer, completed by the next read (see ctl_input).
+    std::string carry;
+};
+
+struct IFTABLE {
+    INTERFACE slots[MAX_SLOTS];
+    int count = 0;
+    int changed = 0;
+};
+
+} // namespace trv

@@ -1,0 +1,102 @@
+// The command table: the one registry for the configuration file and the
+// control sessions.
+#include "trv/common/out.hpp"
+#include "trv/common/process_exit.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/config/check.hpp"
+#include "trv/config/help.hpp"
+#include "trv/config/hostinfo.hpp"
+#include "trv/config/interpreter.hpp"
+#include "trv/config/params.hpp"
+#include "trv/diag/show.hpp"
+#include "trv/process/process.hpp"
+
+namespace trv {
+
+namespace {
+
+// Commands whose feature is not built yet say so; none pretends to succeed.
+void later(Trv &t, int, char **argv, Out &out) {
+    cmd_fail(t, out, "command %s is not available yet\n", argv[0]);
+}
+
+void cmd_stop(Trv &t, int, char **, Out &out) {
+    out.put("ok\n");
+    out.flush();
+    process_exit(t, 0);
+}
+
+void cmd_exit(Trv &, int, char **, Out &out) { out.put("please type EOF to exit\n"); }
+
+void cmd_close_block(Trv &t, int, char **, Out &) { block_clear(t); }
+
+struct Registration {
+    const char *word;
+    int count;
+    CmdFn handler;
+    CmdFn revert;
+};
+
+// Word, token count (the word included), handler and revert (for `no`).
+constexpr Registration COMMANDS[] = {
+    {"arp", 2, later, later},
+    {"benchmark", 3, later, nullptr},
+    {"check", 1, cmd_check, nullptr},
+    {"clisync", 1, cmd_clisync, nullptr},
+    {"commit", 3, later, nullptr},
+    {"disable", 3, later, nullptr},
+    {"dump", 3, later, later},
+    {"edit", 3, later, nullptr},
+    {"enable", 3, later, nullptr},
+    {"exit", 1, cmd_exit, nullptr},
+    {"quit", 1, cmd_exit, nullptr},
+    {"gateway", 1, later, later},
+    {"gateway", 2, later, nullptr},
+    {"gateway", 3, later, nullptr},
+    {"help", 1, cmd_help, nullptr},
+    {"help", 2, cmd_help, nullptr},
+    {"?", 1, cmd_help, nullptr},
+    {"?", 2, cmd_help, nullptr},
+    {"hostname", 2, cmd_hostname, cmd_no_hostname},
+    {"interface", 2, later, later},
+    {"l2switch", 1, later, later},
+    {"network", 3, later, nullptr},
+    {"network", 4, later, nullptr},
+    {"register", 3, later, nullptr},
+    {"remark", 2, cmd_remark, cmd_no_remark},
+    {"rndtest", 2, later, nullptr},
+    {"route", 2, later, nullptr},
+    {"route", 4, later, later},
+    {"save", 1, later, nullptr},
+    {"wr", 1, later, nullptr},
+    {"server", 3, later, nullptr},
+    {"server", 4, later, nullptr},
+    {"sessiondump", 2, later, nullptr},
+    {"set", 2, param_set, nullptr},
+    {"set", 3, param_set, nullptr},
+    {"show", 1, cmd_show, nullptr},
+    {"show", 2, cmd_show, nullptr},
+    {"show", 3, cmd_show, nullptr},
+    {"show", 4, cmd_show, nullptr},
+    {"snapshot", 2, later, nullptr},
+    {"softdisable", 3, later, nullptr},
+    {"stop", 1, cmd_stop, nullptr},
+    {"shutdown", 1, cmd_stop, nullptr},
+    {"target", 3, later, nullptr},
+    {"target", 4, later, nullptr},
+    {"tnat", 2, later, nullptr},
+    {"tnat", 5, later, later},
+    {"unregister", 3, later, nullptr},
+    {"vip", 2, later, later},
+    {"vrrp", 2, later, nullptr},
+    {"vrrp", 3, later, nullptr},
+    {"}", 1, cmd_close_block, nullptr},
+};
+
+} // namespace
+
+void cmd_register_all(Trv &t) {
+    for (const auto &c : COMMANDS) cmdh_insert(t.cmds, c.word, c.count, c.handler, c.revert);
+}
+
+} // namespace trv

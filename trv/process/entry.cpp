@@ -1,0 +1,108 @@
+#include "trv/common/process_exit.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/process/process.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace trv {
+
+namespace {
+void on_usr1(int) {}
+
+bool parse_instance(const char *s, int &instance) {
+    char *end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (end == s || v < 0 || v > 128) return false;
+    instance = static_cast<int>(v);
+    return true;
+}
+
+[[noreturn]] void usage(Trv &t) {
+    print_usage(t);
+    exit(64);
+}
+
+[[noreturn]] void invalid_instance() {
+    fprintf(stderr, "Torvane: invalid instance number\n");
+    exit(64);
+}
+
+// The SNMP front-end: the daemon's SNMP pipes come with the SNMP subtree.
+[[noreturn]] void snmp_request(Trv &t, const char *) {
+    (void)t;
+    fprintf(stderr, "Torvane: SNMP pass interface not available yet\n");
+    exit(0);
+}
+} // namespace
+
+int trv_main(Trv &t, int argc, char **argv) {
+    if (setuid(geteuid()) != 0) { /* already the effective user */
+    }
+    srandom(static_cast<unsigned>(getpid()));
+    openlog("Torvane", LOG_PID | LOG_CONS | LOG_ODELAY, LOG_DAEMON);
+    struct sigaction sa = {};
+    sa.sa_handler = on_usr1;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    initialize_release_variables(t, TRV_REVISION_KEYWORD, TRV_DATE_KEYWORD);
+
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "dfg:i:n:rs:I")) != -1) {
+        switch (c) {
+        case 'd':
+            t.set.debug = 1;
+            t.set.foreground = 1;
+            break;
+        case 'f':
+            t.set.foreground = 1;
+            break;
+        case 'i':
+            if (!parse_instance(optarg, t.set.instance)) invalid_instance();
+            break;
+        case 'r':
+            printf("%d.%d\n", t.set.release_major, t.set.release_minor);
+            exit(0);
+        case 'I':
+            list_instances(t);
+            exit(0);
+        case 'g':
+        case 'n':
+            if (optind != argc) usage(t);
+            snmp_request(t, optarg);
+        case 's':
+            if (argc - optind != 2) usage(t);
+            printf("not-writable\n");
+            exit(0);
+        default:
+            usage(t);
+        }
+    }
+
+    if (geteuid() != 0) {
+        fprintf(stderr, "Torvane: root permissions required, exiting.\n");
+        process_exit(t, 77);
+    }
+    int rest = argc - optind;
+    if (rest < 1 || rest > 2) usage(t);
+    if (rest == 2 && !parse_instance(argv[optind + 1], t.set.instance)) invalid_instance();
+
+    const char *mode = argv[optind];
+    if (!strcmp(mode, "control") || !strcmp(mode, "ctl"))
+        ctl_client(t, "trv%s.in", "trv%s.out");
+    if (!strcmp(mode, "auxctl")) ctl_client(t, "trvaux%s.in", "trvaux%s.out");
+    if (!strcmp(mode, "stop")) return mode_stop(t);
+    if (!strcmp(mode, "status")) return mode_status(t);
+    if (!strcmp(mode, "restart")) mode_restart(t);
+    if (!strcmp(mode, "purge")) return mode_purge(t);
+    if (!strcmp(mode, "start")) mode_start(t);
+    usage(t);
+}
+
+} // namespace trv

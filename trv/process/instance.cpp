@@ -1,0 +1,97 @@
+#include "trv/common/process_exit.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/process/process.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace trv {
+
+bool instance_running(Trv &t, int instance) {
+    std::string lock = instance_path(t.set.rundir, "trv%s.lock", instance);
+    int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (lockf(fd, F_TLOCK, 0) == 0) {
+        close(fd);
+        if (t.set.debug) fprintf(stderr, "lock successful, no trv instance running.\n");
+        return false;
+    }
+    close(fd);
+    if (t.set.debug) fprintf(stderr, "lock not successful, trv instance running.\n");
+
+    std::string pidfile = instance_path(t.set.rundir, "trv%s.pid", instance);
+    fd = open(pidfile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (t.set.debug) fprintf(stderr, "%s opened\n", pidfile.c_str());
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    char *end = nullptr;
+    long pid = strtol(buf, &end, 10);
+    if (end == buf || pid <= 0) return false;
+    t.set.last_pid = static_cast<int>(pid);
+    std::string proc = "/proc/" + std::to_string(pid);
+    int pfd = open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pfd < 0) return false;
+    close(pfd);
+    return true;
+}
+
+bool instance_running(Trv &t) { return instance_running(t, t.set.instance); }
+
+void instance_files_create(Trv &t) {
+    std::string lock = instance_path(t, t.set.rundir, "trv%s.lock");
+    // The descriptor stays open (and the lock held) for the daemon's life.
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "ERROR: cannot create LOCKFILE %s, exiting.\n", lock.c_str());
+        if (t.set.debug) fprintf(stderr, "%s\n", strerror(errno));
+        process_exit(t, 69);
+    }
+    if (lockf(fd, F_TLOCK, 0) != 0) {
+        fprintf(stderr, "ERROR: unable to set lock on %s, exiting.\n", lock.c_str());
+        process_exit(t, 69);
+    }
+    char pid[32];
+    int n = snprintf(pid, sizeof pid, "%d\n", getpid());
+    if (pwrite(fd, pid, static_cast<size_t>(n), 0) != n) { /* the lock is what counts */
+    }
+
+    std::string pidfile = instance_path(t, t.set.rundir, "trv%s.pid");
+    int pfd = open(pidfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (pfd < 0) {
+        fprintf(stderr, "ERROR: cannot create PIDFILE %s, exiting.\n", pidfile.c_str());
+        if (t.set.debug) fprintf(stderr, "%s\n", strerror(errno));
+        process_exit(t, 69);
+    }
+    // Not truncated: a longer stale number behind ours ends at our newline.
+    if (pwrite(pfd, pid, static_cast<size_t>(n), 0) != n) {
+        fprintf(stderr, "ERROR: cannot create PIDFILE %s, exiting.\n", pidfile.c_str());
+        process_exit(t, 69);
+    }
+    close(pfd);
+}
+
+void list_instances(Trv &t) {
+    for (int i = 0; i <= 128; ++i) {
+        if (instance_running(t, i)) {
+            printf("%3d running\n", i);
+            continue;
+        }
+        std::string conf = instance_path(t.set.confdir, "trv%s.conf", i);
+        FILE *f = fopen(conf.c_str(), "re");
+        if (f) {
+            fclose(f);
+            printf("%3d off\n", i);
+        }
+    }
+}
+
+} // namespace trv

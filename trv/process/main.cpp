@@ -1,0 +1,10 @@
+#include "trv/common/trv.hpp"
+#include "trv/process/process.hpp"
+
+#include <memory>
+
+int main(int argc, char **argv) {
+    static trv::SystemPlatform platform;
+    auto daemon = std::make_unique<trv::Trv>(&platform);
+    return trv::trv_main(*daemon, argc, argv);
+}

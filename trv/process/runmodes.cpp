@@ -1,0 +1,138 @@
+#include "trv/common/clock.hpp"
+#include "trv/common/eventlog.hpp"
+#include "trv/common/process_exit.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/config/interpreter.hpp"
+#include "trv/process/process.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace trv {
+
+namespace {
+void print_shutdown(Trv &t, bool instance_form) {
+    int pid = t.set.last_pid;
+    bool still = instance_running(t);
+    int inst = t.set.instance;
+    if (still) {
+        if (instance_form && inst != 0)
+            printf("Torvane: cannot shutdown instance %d PID %d\n", inst, pid);
+        else
+            printf("Torvane: cannot shutdown PID %d\n", pid);
+    } else if (inst != 0) {
+        printf("Torvane: shutdown of instance %d PID %d complete\n", inst, pid);
+    } else {
+        printf("Torvane: shutdown of PID %d complete\n", pid);
+    }
+}
+
+void close_inherited() {
+    struct rlimit rl;
+    long top = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<long>(rl.rlim_cur) : 1024;
+    for (long fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
+}
+} // namespace
+
+int mode_stop(Trv &t) {
+    if (!instance_running(t)) {
+        printf("Torvane: not running\n");
+        return 0;
+    }
+    kill(t.set.last_pid, SIGHUP);
+    sleep(1);
+    print_shutdown(t, true);
+    return 0;
+}
+
+int mode_status(Trv &t) {
+    int inst = t.set.instance;
+    if (instance_running(t)) {
+        if (inst == 0)
+            printf("Torvane: running with PID %d\n", t.set.last_pid);
+        else
+            printf("Torvane: instance %d running with PID %d\n", inst, t.set.last_pid);
+    } else if (inst == 0) {
+        printf("Torvane: not running\n");
+    } else {
+        printf("Torvane: instance %d not running\n", inst);
+    }
+    return 0;
+}
+
+int mode_purge(Trv &t) {
+    int inst = t.set.instance;
+    if (instance_running(t)) {
+        printf("Torvane: cannot purge running instance %d\n", inst);
+        fflush(stdout);
+        process_exit(t, 77);
+    }
+    std::string conf = instance_path(t, t.set.confdir, "trv%s.conf");
+    if (access(conf.c_str(), F_OK) != 0) {
+        printf("Torvane: %s of instance %d not present\n", conf.c_str(), inst);
+        fflush(stdout);
+        process_exit(t, 77);
+    }
+    if (unlink(conf.c_str()) != 0) {
+        printf("Torvane: unable to remove %s\n", conf.c_str());
+        fflush(stdout);
+        process_exit(t, 77);
+    }
+    printf("Torvane: %s successfully deleted\n", conf.c_str());
+    return 0;
+}
+
+void mode_restart(Trv &t) {
+    if (instance_running(t)) {
+        kill(t.set.last_pid, SIGHUP);
+        sleep(1);
+        // The restart reports a failed shutdown without the instance form.
+        print_shutdown(t, false);
+    } else {
+        printf("Torvane: not yet running\n");
+    }
+    fflush(stdout);
+    mode_start(t);
+}
+
+void mode_start(Trv &t) {
+    close_inherited();
+    // The tables are part of the daemon record, built before we get here;
+    // interface slots come next, then the two control channels.
+    ctl_open(t, "trv%s.in", "trv%s.out");
+    ctl_open(t, "trvaux%s.in", "trvaux%s.out");
+    cmd_register_all(t);
+
+    if (instance_running(t)) {
+        printf("Torvane: already running with PID %d\n", t.set.last_pid);
+        fflush(stdout);
+        log_msg(t, 3, "exiting due to already running process with PID %d", t.set.last_pid);
+        process_exit(t, 77);
+    }
+    if (t.set.instance == 0)
+        printf("Torvane: starting up ...\n");
+    else
+        printf("Torvane: starting up instance %d ...\n", t.set.instance);
+    fflush(stdout);
+
+    if (!t.set.foreground) {
+        daemonize(t);
+        if (t.set.instance == 0)
+            log_msg(t, 6, "Torvane %d.%d: starting background operation", t.set.release_major,
+                    t.set.release_minor);
+        else
+            log_msg(t, 6, "Torvane %d.%d: starting background operation (instance %d)",
+                    t.set.release_major, t.set.release_minor, t.set.instance);
+    }
+    if (chdir("/") != 0) { /* nothing depends on the working directory */
+    }
+    instance_files_create(t);
+    load_config(t);
+    uptime_seconds(t);
+    main_loop(t);
+}
+
+} // namespace trv
