@@ -55,7 +55,14 @@ void load_config(Trv &t) {
     }
 
     t.interp.config_loading = 0;
-    if (run_quiet(t, "check", null)) {
+    // A block left open at the end of the file stays open for the first
+    // control session, but it must not swallow the check: run the check
+    // outside it.
+    std::string item = t.interp.block_item, index = t.interp.block_index;
+    block_clear(t);
+    bool check_failed = run_quiet(t, "check", null);
+    block_set(t, item.c_str(), index.c_str());
+    if (check_failed) {
         log_msg(t, 3, "ERROR %s: %s", path.c_str(), t.interp.cmd_errtext);
         t.interp.config_errors = 1;
     }
