@@ -14,9 +14,14 @@ namespace trv {
 
 bool instance_running(Trv &t, int instance) {
     std::string lock = instance_path(t.set.rundir, "trv%s.lock", instance);
+    // Only test for the daemon's lock, never take it: a status query that held
+    // the lock for a moment could make a daemon starting just then fail to
+    // lock its instance. Testing needs no write access, so the listing works
+    // for users other than root too.
     int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    if (lockf(fd, F_TLOCK, 0) == 0) {
+    if (lockf(fd, F_TEST, 0) == 0) {
         close(fd);
         if (t.set.debug) fprintf(stderr, "lock successful, no trv instance running.\n");
         return false;

@@ -1,0 +1,184 @@
+"""Run modes of the real binary: start, stop, status, restart, purge, the
+one-shot options and the configuration load."""
+import os
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from conftest import TRV, trv, run_path
+
+USAGE_END = b"  usage: trv [-df] start|stop|restart|status|control [instance]\n\n"
+
+
+def out(r):
+    return r.stdout.decode()
+
+
+def as_nobody(*args):
+    """Runs trv with an unprivileged user id (the build tree is readable)."""
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        pytest.skip("setpriv not available")
+    return subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                           TRV, *args], capture_output=True, timeout=20)
+
+
+def test_start_status_second_start_stop(instance):
+    n = instance.number
+    r = instance.start()
+    assert out(r) == "Torvane: starting up instance %d ...\n" % n
+    pid = instance.pid()
+    assert out(trv("status", n)) == "Torvane: instance %d running with PID %d\n" % (n, pid)
+    # the same instance chosen with -i
+    assert out(trv("-i", n, "status")) == out(trv("status", n))
+
+    again = trv("start", n)
+    assert again.returncode == 77
+    assert out(again) == "Torvane: already running with PID %d\n" % pid
+    assert trv("status", n).returncode == 0 and instance.pid() == pid
+
+    stop = trv("stop", n)
+    assert stop.returncode == 0
+    assert out(stop) == "Torvane: shutdown of instance %d PID %d complete\n" % (n, pid)
+    assert out(trv("status", n)) == "Torvane: instance %d not running\n" % n
+    # stop of a stopped instance names no instance
+    assert out(trv("stop", n)) == "Torvane: not running\n"
+    # lock and pid file stay behind; a stale pair reads as not running
+    assert os.path.exists(run_path("trv%s.pid", n))
+    assert os.path.exists(run_path("trv%s.lock", n))
+
+
+def test_stale_pid_file_reads_as_not_running(instance):
+    n = instance.number
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    with open(run_path("trv%s.pid", n), "w") as f:
+        f.write("%d\n" % dead.pid)
+    with open(run_path("trv%s.lock", n), "w") as f:
+        f.write("%d\n" % dead.pid)
+    assert out(trv("status", n)) == "Torvane: instance %d not running\n" % n
+    # a start over stale files works and rewrites them
+    instance.start()
+    assert instance.pid() != dead.pid
+
+
+def test_restart_replaces_the_daemon(instance):
+    n = instance.number
+    first = trv("restart", n)
+    assert out(first).startswith("Torvane: not yet running\n")
+    instance.start  # restart started it; wait until it answers
+    deadline = time.time() + 10
+    while time.time() < deadline and instance.pid() == 0:
+        time.sleep(0.05)
+    old = instance.pid()
+    second = trv("restart", n)
+    assert out(second).startswith(
+        "Torvane: shutdown of instance %d PID %d complete\n" % (n, old))
+    deadline = time.time() + 10
+    while time.time() < deadline and (instance.pid() in (0, old)):
+        time.sleep(0.05)
+    assert instance.pid() not in (0, old)
+    assert "running with PID %d" % instance.pid() in out(trv("status", n))
+
+
+def test_purge(instance):
+    n = instance.number
+    missing = trv("purge", n)
+    assert missing.returncode == 77
+    assert out(missing) == "Torvane: %s of instance %d not present\n" % (instance.conf, n)
+
+    instance.write_conf("hostname x\n")
+    instance.start()
+    busy = trv("purge", n)
+    assert busy.returncode == 77
+    assert out(busy) == "Torvane: cannot purge running instance %d\n" % n
+    assert os.path.exists(instance.conf)
+
+    trv("stop", n)
+    ok = trv("purge", n)
+    assert ok.returncode == 0
+    assert out(ok) == "Torvane: %s successfully deleted\n" % instance.conf
+    assert not os.path.exists(instance.conf)
+
+
+@pytest.mark.parametrize("args", [
+    ["-i", "129", "status"], ["status", "129"], ["-i", "-1", "status"], ["status", "x"],
+])
+def test_invalid_instance_number(args):
+    r = trv(*args)
+    assert r.returncode == 64
+    assert r.stderr == b"Torvane: invalid instance number\n"
+
+
+@pytest.mark.parametrize("args", [
+    [], ["bogus"], ["start", "1", "2"], ["-x", "status"], ["-g", ".1.3", "extra"],
+    ["-s", ".1.3", "i"],
+])
+def test_usage(args):
+    r = trv(*args)
+    assert r.returncode == 64
+    assert r.stderr.endswith(USAGE_END)
+    assert re.search(rb"This is Torvane \d+\.\d+ \(created \d{4}/\d\d/\d\d\)\n", r.stderr)
+
+
+def test_one_shot_options_without_root_or_mode(instance):
+    r = as_nobody("-r")
+    assert r.returncode == 0 and re.fullmatch(rb"\d+\.\d+\n", r.stdout)
+
+    instance.write_conf("\n")
+    instance.start()
+    listing = as_nobody("-I")
+    assert listing.returncode == 0
+    assert ("%3d running\n" % instance.number).encode() in listing.stdout
+
+    s = as_nobody("-s", ".1.3.6", "i", "5")
+    assert (s.returncode, s.stdout) == (0, b"not-writable\n")
+
+    denied = as_nobody("status")
+    assert denied.returncode == 77
+    assert denied.stderr == b"Torvane: root permissions required, exiting.\n"
+
+
+def test_listing_shows_stopped_instances_with_a_configuration(instance):
+    instance.write_conf("\n")
+    assert ("%3d off\n" % instance.number).encode() in trv("-I").stdout
+
+
+def test_configuration_error_on_line_7_is_logged_and_loading_goes_on(instance):
+    lines = ["hostname lab7", "set {", "arplookup 20", "}", "", "remark \"two words\"",
+             "no such command", "set natscan 3"]
+    instance.write_conf("\n".join(lines) + "\n")
+    instance.start()
+    log = instance.ask("show log\n")
+    assert "3 ERROR %s line 7: invalid command (try help)" % instance.conf in log
+    assert "3 %s loaded with ERRORs" % instance.conf in log
+    params = instance.ask("show parameters\n")
+    assert re.search(r"arplookup +5 +60 +10 +20\n", params)
+    assert re.search(r"natscan +1 +20 +10 +3\n", params)
+    # every empty line of a session warns about the errors; the prompt has the name
+    assert instance.ask("\n").startswith(
+        '*WARNING*: Errors in %s, type "show log" for details\nlab7# ' % instance.conf)
+
+
+def test_stop_command_ends_the_daemon(instance):
+    instance.start()
+    pid = instance.pid()
+    r = instance.control("stop\n")
+    assert r.returncode == 0 and r.stdout.startswith(b"ok\n")
+    deadline = time.time() + 5
+    while time.time() < deadline and os.path.exists("/proc/%d" % pid):
+        time.sleep(0.05)
+    assert not os.path.exists("/proc/%d" % pid)
+
+
+def test_garbage_configuration_leaves_the_daemon_serving(instance):
+    blob = bytes(range(256)) * 40 + b"\0\0\0\n" + b"x" * (1 << 20) + b"\n"
+    blob += b"show log\n" * 100000 + b"hostname survived\n"
+    with open(instance.conf, "wb") as f:
+        f.write(blob)
+    instance.start()
+    assert instance.ask("\n").endswith("survived# ")
+    assert "loaded with ERRORs" in instance.ask("show log\n")
