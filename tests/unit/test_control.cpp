@@ -8,9 +8,9 @@
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <string>
 #include <unistd.h>
 
 using trv::test::Daemon;

@@ -41,8 +41,7 @@ TEST(EventLog, RingShowsOldestFirstAndAtMost39) {
         auto lines = shown(d);
         ASSERT_EQ(lines.size(), c.shown) << c.logged;
         EXPECT_NE(lines.front().find(" 6 line " + std::to_string(c.first)), std::string::npos);
-        EXPECT_NE(lines.back().find(" 6 line " + std::to_string(c.logged - 1)),
-                  std::string::npos);
+        EXPECT_NE(lines.back().find(" 6 line " + std::to_string(c.logged - 1)), std::string::npos);
     }
 }
 

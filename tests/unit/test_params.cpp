@@ -21,8 +21,8 @@ TEST(Params, SetChecksNamesBoundsAndDefault) {
         {"set arplookup 61", "value 61 out of bounds", trv::P_ARPLOOKUP, 60},
         {"set arplookup d", "", trv::P_ARPLOOKUP, 10},
         {"set sessiontimeout -1", "value -1 out of bounds", trv::P_SESSIONTIMEOUT, 600},
-        {"set sessiontimeout 4294967896", "value 4294967896 out of bounds",
-         trv::P_SESSIONTIMEOUT, 600},
+        {"set sessiontimeout 4294967896", "value 4294967896 out of bounds", trv::P_SESSIONTIMEOUT,
+         600},
         {"set sessiontimeout 900s", "", trv::P_SESSIONTIMEOUT, 900},
         {"set sendprobes 1", "", trv::P_SENDPROBES, 1},
         {"set sendprobes abc", "", trv::P_SENDPROBES, 0},
@@ -54,7 +54,8 @@ TEST(Params, ShowListsAllRowsInOrder) {
     EXPECT_NE(s.find("       natdlimit         10        100         10         99\n"),
               std::string::npos);
     EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 2 + trv::PARAM_COUNT);
-    EXPECT_EQ(s.substr(s.size() - 61), "      debugscope          0          2          0          0\n");
+    EXPECT_EQ(s.substr(s.size() - 61),
+              "      debugscope          0          2          0          0\n");
 }
 
 } // namespace

@@ -7,8 +7,12 @@
 
 namespace trv {
 
-time_t SystemPlatform::now() { return time(nullptr); }
-void SystemPlatform::exit(int code) { ::exit(code); }
+time_t SystemPlatform::now() {
+    return time(nullptr);
+}
+void SystemPlatform::exit(int code) {
+    ::exit(code);
+}
 
 unsigned uptime_seconds(Trv &t) {
     // Counts the seconds in which it was asked: it rises by one whenever the

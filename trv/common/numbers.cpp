@@ -5,7 +5,9 @@
 
 namespace trv {
 
-long read_long(const char *s) { return s ? strtol(s, nullptr, 10) : 0; }
+long read_long(const char *s) {
+    return s ? strtol(s, nullptr, 10) : 0;
+}
 
 int read_int(const char *s) {
     long v = read_long(s);

@@ -34,7 +34,9 @@ void Out::print(const char *fmt, ...) {
     va_end(ap);
 }
 
-FdOut::~FdOut() { close_fd(); }
+FdOut::~FdOut() {
+    close_fd();
+}
 
 void FdOut::close_fd() {
     if (fd_ >= 0) {
@@ -65,8 +67,8 @@ void FdOut::flush() {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stalled_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() > 0) {
                 pollfd p{fd_, POLLOUT, 0};
                 int pr = ::poll(&p, 1, static_cast<int>(left.count()));

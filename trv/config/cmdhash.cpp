@@ -4,7 +4,9 @@
 
 namespace trv {
 
-bool abbrev_match(const char *a, const char *b) { return strncmp(a, b, strlen(a)) == 0; }
+bool abbrev_match(const char *a, const char *b) {
+    return strncmp(a, b, strlen(a)) == 0;
+}
 
 CMDENTRY *cmdh_lookup(const CMDHASH &table, const char *word, int count) {
     CMDENTRY *found = nullptr;

@@ -21,7 +21,9 @@ void block_set(Trv &t, const char *item, const char *index) {
     snprintf(t.interp.block_index, sizeof t.interp.block_index, "%s", index);
 }
 
-void block_clear(Trv &t) { block_set(t, "", ""); }
+void block_clear(Trv &t) {
+    block_set(t, "", "");
+}
 
 void cmd_prompt(Trv &t, Out &out) {
     const char *name = t.interp.hostname_set ? t.interp.hostname : "trv";

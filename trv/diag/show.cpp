@@ -32,24 +32,40 @@ struct ShowItem {
     ShowFn fn; // nullptr: the item comes with a later feature
 };
 
-void items(Trv &, Out &out) { help_show_items(out); }
-void instance(Trv &t, Out &out) { out.print("  this is Torvane instance %d\n", t.set.instance); }
-void version(Trv &t, Out &out) { show_banner(t, out); }
-void uptime(Trv &t, Out &out) { out.print("  current uptime is %u seconds\n", uptime_seconds(t)); }
-void parameters(Trv &t, Out &out) { param_show(t, out); }
-void log(Trv &t, Out &out) { log_show(t, out); }
+void items(Trv &, Out &out) {
+    help_show_items(out);
+}
+void instance(Trv &t, Out &out) {
+    out.print("  this is Torvane instance %d\n", t.set.instance);
+}
+void version(Trv &t, Out &out) {
+    show_banner(t, out);
+}
+void uptime(Trv &t, Out &out) {
+    out.print("  current uptime is %u seconds\n", uptime_seconds(t));
+}
+void parameters(Trv &t, Out &out) {
+    param_show(t, out);
+}
+void log(Trv &t, Out &out) {
+    log_show(t, out);
+}
 
 // Tried in this order with the prefix rule; the first match wins, so
 // "show s" is stinfo and "show n" the NAT tables.
 constexpr ShowItem SHOW_ITEMS[] = {
-    {"?", items},          {"benchmark", nullptr}, {"stinfo", nullptr},
-    {"instance", instance}, {"machash", nullptr},  {"version", version},
-    {"ifstat", nullptr},   {"interfaces", nullptr}, {"conf", nullptr},
-    {"run", nullptr},      {"vips", nullptr},      {"arphash", nullptr},
-    {"uptime", uptime},    {"parameters", parameters}, {"sessions", nullptr},
-    {"nat", nullptr},      {"networks", nullptr},  {"servers", nullptr},
-    {"targets", nullptr},  {"targetregistry", nullptr}, {"vrrp", nullptr},
-    {"sizes", nullptr},    {"log", log},           {"gateway", nullptr},
+    {"?", items},          {"benchmark", nullptr},
+    {"stinfo", nullptr},   {"instance", instance},
+    {"machash", nullptr},  {"version", version},
+    {"ifstat", nullptr},   {"interfaces", nullptr},
+    {"conf", nullptr},     {"run", nullptr},
+    {"vips", nullptr},     {"arphash", nullptr},
+    {"uptime", uptime},    {"parameters", parameters},
+    {"sessions", nullptr}, {"nat", nullptr},
+    {"networks", nullptr}, {"servers", nullptr},
+    {"targets", nullptr},  {"targetregistry", nullptr},
+    {"vrrp", nullptr},     {"sizes", nullptr},
+    {"log", log},          {"gateway", nullptr},
 };
 
 void unknown(Trv &t, Out &out, const char *word) {

@@ -26,9 +26,13 @@ void cmd_stop(Trv &t, int, char **, Out &out) {
     process_exit(t, 0);
 }
 
-void cmd_exit(Trv &, int, char **, Out &out) { out.put("please type EOF to exit\n"); }
+void cmd_exit(Trv &, int, char **, Out &out) {
+    out.put("please type EOF to exit\n");
+}
 
-void cmd_close_block(Trv &t, int, char **, Out &) { block_clear(t); }
+void cmd_close_block(Trv &t, int, char **, Out &) {
+    block_clear(t);
+}
 
 struct Registration {
     const char *word;

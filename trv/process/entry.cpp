@@ -94,8 +94,7 @@ int trv_main(Trv &t, int argc, char **argv) {
     if (rest == 2 && !parse_instance(argv[optind + 1], t.set.instance)) invalid_instance();
 
     const char *mode = argv[optind];
-    if (!strcmp(mode, "control") || !strcmp(mode, "ctl"))
-        ctl_client(t, "trv%s.in", "trv%s.out");
+    if (!strcmp(mode, "control") || !strcmp(mode, "ctl")) ctl_client(t, "trv%s.in", "trv%s.out");
     if (!strcmp(mode, "auxctl")) ctl_client(t, "trvaux%s.in", "trvaux%s.out");
     if (!strcmp(mode, "stop")) return mode_stop(t);
     if (!strcmp(mode, "status")) return mode_status(t);

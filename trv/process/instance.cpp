@@ -49,7 +49,9 @@ bool instance_running(Trv &t, int instance) {
     return true;
 }
 
-bool instance_running(Trv &t) { return instance_running(t, t.set.instance); }
+bool instance_running(Trv &t) {
+    return instance_running(t, t.set.instance);
+}
 
 void instance_files_create(Trv &t) {
     std::string lock = instance_path(t, t.set.rundir, "trv%s.lock");

@@ -14,7 +14,9 @@
 namespace trv {
 
 namespace {
-void on_alarm(int) { alarm(1); }
+void on_alarm(int) {
+    alarm(1);
+}
 
 void arm_alarm() {
     struct sigaction sa = {};
@@ -25,7 +27,9 @@ void arm_alarm() {
     alarm(1);
 }
 
-bool in_use(const INTERFACE &s) { return s.kind != IF_FREE && s.fd >= 0; }
+bool in_use(const INTERFACE &s) {
+    return s.kind != IF_FREE && s.fd >= 0;
+}
 } // namespace
 
 void serve_slot(Trv &t, int index) {
