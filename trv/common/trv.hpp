@@ -7,6 +7,7 @@
 #include "trv/common/platform.hpp"
 #include "trv/config/interp_types.hpp"
 #include "trv/config/param_types.hpp"
+#include "trv/config/records_types.hpp"
 #include "trv/engine/interface_types.hpp"
 
 #include <mutex>
@@ -40,6 +41,7 @@ struct Trv {
     PARAMTABLE params;
     CMDHASH cmds;
     INTERP interp;
+    CONFIG cfg;
     IFTABLE ifs;
     // Set by the VRRP module: gives up mastership before the process ends.
     void (*release_hook)(Trv &) = nullptr;

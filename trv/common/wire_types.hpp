@@ -1,0 +1,29 @@
+// Addresses as they appear on the wire: bytes in network order, compared and
+// copied without conversion.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace trv {
+
+struct IP4ADDR {
+    uint8_t b[4] = {};
+    bool is_zero() const { return (b[0] | b[1] | b[2] | b[3]) == 0; }
+    bool is_any() const { return (b[0] & b[1] & b[2] & b[3]) == 0xff; }
+    friend bool operator==(const IP4ADDR &x, const IP4ADDR &y) {
+        return memcmp(x.b, y.b, 4) == 0;
+    }
+};
+
+struct ETHADDR {
+    uint8_t b[6] = {};
+    friend bool operator==(const ETHADDR &x, const ETHADDR &y) {
+        return memcmp(x.b, y.b, 6) == 0;
+    }
+};
+
+// A 16-bit wire value (port, identifier) kept in network byte order.
+using be16 = uint16_t;
+
+} // namespace trv
