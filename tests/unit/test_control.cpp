@@ -59,7 +59,8 @@ TEST_F(ControlSlot, EachLineOfAReadIsExecutedAndAnswered) {
     feed("\n");
     EXPECT_EQ(answer(), "trv# ");
     feed("hostname a\r\n\nshow instance\n! clisync\n");
-    EXPECT_EQ(answer(), "a#   this is Torvane instance 0\na# " + std::string(1, '\0'));
+    // the empty line counts as a line of its own; CR LF is one line end
+    EXPECT_EQ(answer(), "a# a#   this is Torvane instance 0\na# " + std::string(1, '\0'));
     // the interactive client sends a line without its newline
     feed("hostname b");
     EXPECT_EQ(answer(), "b# ");

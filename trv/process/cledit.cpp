@@ -7,17 +7,23 @@ namespace trv {
 
 namespace {
 
-constexpr int KEY_EOF = 4;  // ^D
-constexpr int KEY_BS = 8;   // ^H
+constexpr int KEY_EOF = 4;   // ^D
+constexpr int KEY_BS = 8;    // ^H
 constexpr int KEY_KILL = 21; // ^U
 constexpr int KEY_WORD = 23; // ^W
 constexpr int KEY_ESC = 27;
 constexpr int KEY_DEL = 127;
 
-int ring_prev(int i) { return (i + CL_HISTSLOTS - 1) % CL_HISTSLOTS; }
-int ring_next(int i) { return (i + 1) % CL_HISTSLOTS; }
+int ring_prev(int i) {
+    return (i + CL_HISTSLOTS - 1) % CL_HISTSLOTS;
+}
+int ring_next(int i) {
+    return (i + 1) % CL_HISTSLOTS;
+}
 
-void back(std::string &echo, size_t n) { echo.append(n, '\b'); }
+void back(std::string &echo, size_t n) {
+    echo.append(n, '\b');
+}
 
 // Redraws the line from the cursor to its end, blanks out `erased` cells
 // that the line no longer covers and returns the terminal cursor to ours.
@@ -111,7 +117,7 @@ int cledit(CLEDIT &ed, int c, std::string &echo) {
         ed.hist.slot[ed.hist.next] = ed.buf;
         echo += "\r\n";
         // The daemon answers a bare newline with a prompt.
-        if (ed.buf.empty()) ed.buf = "\n";
+        if (ed.buf.empty()) ed.buf.push_back('\n');
         return static_cast<int>(ed.buf.size());
     case KEY_EOF:
         return -1;

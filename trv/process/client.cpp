@@ -11,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -30,8 +29,12 @@ constexpr char SYNC = '\0';
 volatile sig_atomic_t interrupted = 0;
 volatile sig_atomic_t timed_out = 0;
 
-void on_interrupt(int) { interrupted = 1; }
-void on_alarm(int) { timed_out = 1; }
+void on_interrupt(int) {
+    interrupted = 1;
+}
+void on_alarm(int) {
+    timed_out = 1;
+}
 
 void catch_signal(int sig, void (*handler)(int)) {
     struct sigaction sa = {};
@@ -85,6 +88,7 @@ struct LINEIN {
 };
 
 struct CLIENT {
+    explicit CLIENT(Trv &trv) : t(trv) {}
     Trv &t;
     bool tty = false;
     unsigned idle_seconds = IDLE_SECONDS;
@@ -101,25 +105,33 @@ struct CLIENT {
 [[noreturn]] void leave(CLIENT &c, int code) {
     if (c.raw) tcsetattr(STDIN_FILENO, TCSADRAIN, &c.saved);
     c.t.os->exit(code);
+    __builtin_unreachable();
 }
 
-// Shows what the daemon wrote, without SYNC bytes. Returns the count read,
-// 0 at end of file (the daemon is gone) and -1 when nothing was there.
-ssize_t relay(CLIENT &c, bool &synced) {
+// Passes daemon output on to standard output without the SYNC bytes; returns
+// how many it removed.
+size_t show(const char *p, ssize_t n) {
+    std::string shown;
+    shown.reserve(static_cast<size_t>(n));
+    for (ssize_t i = 0; i < n; ++i)
+        if (p[i] != SYNC) shown += p[i];
+    write_all(STDOUT_FILENO, shown.data(), shown.size());
+    return static_cast<size_t>(n) - shown.size();
+}
+
+// Reads and shows what the daemon wrote. Returns the count read, 0 at end of
+// file (the daemon is gone) and -1 when nothing was there.
+ssize_t relay(CLIENT &c) {
     char buf[READMAX];
     ssize_t n;
     do n = read(c.out_fd, buf, sizeof buf);
     while (n < 0 && errno == EINTR);
     if (n <= 0) return n < 0 ? -1 : 0;
-    synced = buf[n - 1] == SYNC;
-    std::string shown;
-    shown.reserve(static_cast<size_t>(n));
-    for (ssize_t i = 0; i < n; ++i)
-        if (buf[i] != SYNC) shown += buf[i];
-    write_all(STDOUT_FILENO, shown.data(), shown.size());
-    size_t removed = static_cast<size_t>(n) - shown.size();
+    size_t removed = show(buf, n);
     if (c.t.set.debug && removed > 0) fprintf(stderr, "%zu SYNC's supressed\n", removed);
     if (c.tty) {
+        // The silence that ends a session counts from the last answer, and
+        // an alarm that went off as this answer arrived no longer counts.
         timed_out = 0;
         alarm(c.idle_seconds);
     }
@@ -141,13 +153,14 @@ ssize_t relay(CLIENT &c, bool &synced) {
 // daemon may itself be waiting for us to take its answers, so the answers
 // keep flowing until there is room.
 void send(CLIENT &c, const char *p, size_t n) {
-    while (n > 0) {
+    // A signal ends the session; a daemon that stopped reading must not hold it.
+    while (n > 0 && !interrupted && !timed_out) {
         pollfd fds[2] = {{c.in_fd, POLLOUT, 0}, {c.out_fd, POLLIN, 0}};
-        if (ppoll(fds, 2, nullptr, &c.waitmask) < 0) continue;
-        if (fds[1].revents) {
-            bool synced = false;
-            if (relay(c, synced) == 0) output_ended(c);
+        if (ppoll(fds, 2, nullptr, &c.waitmask) < 0) {
+            if (errno == EINTR) continue;
+            return;
         }
+        if (fds[1].revents && relay(c) == 0) output_ended(c);
         if (!(fds[0].revents & POLLOUT)) continue;
         ssize_t w = write(c.in_fd, p, n);
         if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -192,10 +205,7 @@ void drain(CLIENT &c) {
     while (!interrupted) {
         ssize_t n = read(c.out_fd, buf, sizeof buf);
         if (n > 0) {
-            std::string shown;
-            for (ssize_t i = 0; i < n; ++i)
-                if (buf[i] != SYNC) shown += buf[i];
-            write_all(STDOUT_FILENO, shown.data(), shown.size());
+            show(buf, n);
             if (c.t.set.debug) {
                 fprintf(stderr, "%zd bytes read\n", n);
                 for (ssize_t i = 0; i < n; ++i)
@@ -264,7 +274,11 @@ void edit_byte(CLIENT &c) {
         leave(c, 0);
     }
     if (n > 0) {
-        send(c, c.ed.buf.data(), static_cast<size_t>(n));
+        // Every line goes with its line end: two lines that reach the pipe
+        // before the daemon reads it (a paste) must not run together.
+        std::string line(c.ed.buf.data(), static_cast<size_t>(n));
+        if (line.back() != '\n') line += '\n';
+        send(c, line.data(), line.size());
         cl_line_done(c.ed);
     }
 }
@@ -272,7 +286,7 @@ void edit_byte(CLIENT &c) {
 } // namespace
 
 void ctl_session(Trv &t, const char *in_name, const char *out_name, unsigned idle_seconds) {
-    CLIENT c{t};
+    CLIENT c(t);
     c.idle_seconds = idle_seconds;
     catch_signal(SIGINT, on_interrupt);
     catch_signal(SIGALRM, on_alarm);
@@ -326,10 +340,7 @@ void ctl_session(Trv &t, const char *in_name, const char *out_name, unsigned idl
                          &c.waitmask);
             if (rc < 0 && errno != EINTR) fprintf(stderr, "select error\n");
         }
-        if (rc < 0 || FD_ISSET(c.out_fd, &ready)) {
-            bool synced = false;
-            if (relay(c, synced) <= 0) output_ended(c);
-        }
+        if ((rc < 0 || FD_ISSET(c.out_fd, &ready)) && relay(c) <= 0) output_ended(c);
         if (rc < 0) continue;
 
         if (c.tty) {

@@ -85,21 +85,19 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
         }
     }
 
+    // Every line is executed, empty ones too: an empty line closes a block,
+    // and a script's empty line must not vanish because it reached the pipe
+    // together with its neighbours. CR LF is one line end.
     Out &out = *slot.output;
-    if (data == "\n") {
-        cmd_execute(t, "", out);
-        return;
-    }
     size_t pos = 0;
     while (pos < data.size()) {
         size_t end = data.find_first_of("\r\n", pos);
         if (end == std::string::npos) end = data.size();
-        if (end > pos) {
-            std::string piece = data.substr(pos, end - pos);
-            if (t.set.debug) printf("processing [%s]\n", piece.c_str());
-            cmd_execute(t, piece.c_str(), out);
-        }
+        std::string piece = data.substr(pos, end - pos);
+        if (t.set.debug) printf("processing [%s]\n", piece.c_str());
+        cmd_execute(t, piece.c_str(), out);
         pos = end + 1;
+        if (end + 1 < data.size() && data[end] == '\r' && data[end + 1] == '\n') ++pos;
     }
 }
 
