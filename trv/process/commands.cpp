@@ -7,6 +7,7 @@
 #include "trv/config/help.hpp"
 #include "trv/config/hostinfo.hpp"
 #include "trv/config/interpreter.hpp"
+#include "trv/config/item_cmds.hpp"
 #include "trv/config/params.hpp"
 #include "trv/diag/show.hpp"
 #include "trv/process/process.hpp"
@@ -73,8 +74,8 @@ constexpr Registration COMMANDS[] = {
     {"route", 4, later, later},
     {"save", 1, later, nullptr},
     {"wr", 1, later, nullptr},
-    {"server", 3, later, nullptr},
-    {"server", 4, later, nullptr},
+    {"server", 3, cmd_server, nullptr},
+    {"server", 4, cmd_server, nullptr},
     {"sessiondump", 2, later, nullptr},
     {"set", 2, param_set, nullptr},
     {"set", 3, param_set, nullptr},
@@ -86,8 +87,8 @@ constexpr Registration COMMANDS[] = {
     {"softdisable", 3, later, nullptr},
     {"stop", 1, cmd_stop, nullptr},
     {"shutdown", 1, cmd_stop, nullptr},
-    {"target", 3, later, nullptr},
-    {"target", 4, later, nullptr},
+    {"target", 3, cmd_target, nullptr},
+    {"target", 4, cmd_target, nullptr},
     {"tnat", 2, later, nullptr},
     {"tnat", 5, later, later},
     {"unregister", 3, later, nullptr},

@@ -1,0 +1,33 @@
+// The configuration commands of networks, servers, targets, the gateway and
+// routes, and what they share.
+#pragma once
+
+#include "trv/config/cmdhash.hpp"
+#include "trv/config/parse.hpp"
+
+#include <cstddef>
+
+namespace trv {
+
+struct Trv;
+class Out;
+
+void cmd_server(Trv &t, int argc, char **argv, Out &out);
+void cmd_target(Trv &t, int argc, char **argv, Out &out);
+
+// `<item> <n> {` opens the item's block and `<item> <n> }` closes it; any
+// other three-token line is an argument error.
+void item_braces(Trv &t, char **argv, Out &out);
+// any / tcp / udp; false (and the error) for anything else.
+bool item_protocol(Trv &t, const char *v, int &protocol, Out &out);
+
+// A free text: `none` or an empty value clears it, else it is cut to fit.
+template <size_t N>
+void item_text(char (&field)[N], const char *v) {
+    if (abbrev_match(v, "none"))
+        field[0] = '\0';
+    else
+        copy_text(field, v);
+}
+
+} // namespace trv

@@ -1,0 +1,283 @@
+// `target <n> ...`: the configuration fields of a target (a real server).
+#include "trv/common/numbers.hpp"
+#include "trv/common/out.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/config/interpreter.hpp"
+#include "trv/config/item_cmds.hpp"
+#include "trv/config/parse.hpp"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace trv {
+
+namespace {
+
+using Sub = void (*)(Trv &t, TARGET &g, const char *v, Out &out);
+
+constexpr const char *SYNTAX = "syntax error in target subcommand\n";
+
+void sub_ipaddr(Trv &t, TARGET &g, const char *v, Out &out) {
+    if (!parse_ip4(v, g.ipaddr)) cmd_fail(t, out, "invalid ip4-address %s\n", v);
+}
+
+void sub_port(Trv &t, TARGET &g, const char *v, Out &out) {
+    long p = read_long(v);
+    if (p < 0 || p > 65535)
+        cmd_fail(t, out, "invalid port %s\n", v);
+    else
+        g.port = htons(static_cast<uint16_t>(p));
+}
+
+void sub_protocol(Trv &t, TARGET &g, const char *v, Out &out) {
+    item_protocol(t, v, g.protocol, out);
+}
+
+// "<n>,<n>[,<n>]": false when fewer numbers than needed are given.
+bool numbers(const char *v, size_t need, long *n) {
+    auto list = split_list(v);
+    if (list.size() < need) return false;
+    for (size_t i = 0; i < need; ++i) n[i] = read_long(list[i].c_str());
+    return true;
+}
+
+void sub_ping(Trv &t, TARGET &g, const char *v, Out &out) {
+    if (abbrev_match(v, "off")) {
+        g.ping_interval = 0;
+        return;
+    }
+    long n[2];
+    if (!numbers(v, 2, n)) {
+        cmd_fail(t, out, SYNTAX);
+        return;
+    }
+    if (n[1] <= n[0]) {
+        cmd_fail(t, out, "ping timeout too small\n");
+        return;
+    }
+    g.ping_interval = static_cast<int32_t>(n[0]);
+    g.ping_timeout = static_cast<int32_t>(n[1]);
+    g.ping_tick = 0;
+    g.ping_seq = 1;
+}
+
+// port,interval,timeout of the agent and TCP-open checks; false after an error.
+bool port_check(Trv &t, const char *v, long *n, const char *too_small, Out &out) {
+    if (!numbers(v, 3, n)) {
+        cmd_fail(t, out, SYNTAX);
+        return false;
+    }
+    if (n[0] < 1 || n[0] > 65535) {
+        cmd_fail(t, out, "port out of range\n");
+    } else if (n[1] < 1 || n[1] > 86400) {
+        cmd_fail(t, out, "interval out of range\n");
+    } else if (n[2] < 1 || n[2] > 86400) {
+        cmd_fail(t, out, "timeout out of range\n");
+    } else if (n[2] <= n[1]) {
+        cmd_fail(t, out, "%s", too_small);
+    } else {
+        return true;
+    }
+    return false;
+}
+
+void sub_agent(Trv &t, TARGET &g, const char *v, Out &out) {
+    long n[3];
+    if (abbrev_match(v, "off")) {
+        g.agent_interval = 0;
+    } else if (port_check(t, v, n, "agent timeout too small\n", out)) {
+        g.agent_timeout = static_cast<int32_t>(n[2]);
+        g.agent_port = static_cast<int32_t>(n[0]);
+        g.agent_interval = static_cast<int32_t>(n[1]);
+        g.agent_tick = 0;
+    }
+}
+
+void sub_tcpopen(Trv &t, TARGET &g, const char *v, Out &out) {
+    long n[3];
+    if (abbrev_match(v, "off")) {
+        g.tcpopen_interval = 0;
+    } else if (port_check(t, v, n, "tcpopen timeout too small\n", out)) {
+        g.tcpopen_timeout = static_cast<int32_t>(n[2]);
+        g.tcpopen_port = static_cast<int32_t>(n[0]);
+        g.tcpopen_interval = static_cast<int32_t>(n[1]);
+        g.tcpopen_tick = 0;
+    }
+}
+
+void clear_script(TARGET &g) {
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    g.script[0] = '\0';
+    g.script_interval = g.script_timeout = g.script_lastok = 0;
+}
+
+void sub_script(Trv &t, TARGET &g, const char *v, Out &out) {
+    if (strlen(v) > 150) {
+        cmd_fail(t, out, "script specification exceeds maxlen\n");
+        return;
+    }
+    if (abbrev_match(v, "none") || abbrev_match(v, "off")) {
+        clear_script(g);
+        return;
+    }
+    // "<command>",<interval>,<timeout>: the tokenizer keeps the quotes.
+    const char *close = v[0] == '"' ? strchr(v + 1, '"') : nullptr;
+    if (!close || close == v + 1 || close[1] != ',') {
+        clear_script(g);
+        cmd_fail(t, out, "syntax error in script specification\n");
+        return;
+    }
+    long n[2];
+    if (!numbers(close + 2, 2, n)) {
+        clear_script(g);
+        cmd_fail(t, out, "syntax error in script specification\n");
+        return;
+    }
+    if (n[0] < 1) {
+        clear_script(g);
+        cmd_fail(t, out, "invalid script interval\n");
+        return;
+    }
+    if (n[1] <= n[0]) {
+        cmd_fail(t, out, "script timeout too small\n");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    std::string command(v + 1, static_cast<size_t>(close - v - 1));
+    copy_text(g.script, command.c_str());
+    g.script_interval = static_cast<int32_t>(n[0]);
+    g.script_timeout = static_cast<int32_t>(n[1]);
+    g.script_lastok = 0;
+}
+
+// `default` or a number within [0, max]; false (nothing stored) otherwise.
+bool limit_value(const char *v, long max, long &value) {
+    value = abbrev_match(v, "default") ? 0 : read_long(v);
+    return value >= 0 && value <= max;
+}
+
+void sub_maxagent(Trv &t, TARGET &g, const char *v, Out &out) {
+    long n;
+    if (limit_value(v, 1000000, n))
+        g.maxagent = static_cast<uint32_t>(n);
+    else
+        cmd_fail(t, out, "invalid maxagent value\n");
+}
+
+void sub_maxsessions(Trv &t, TARGET &g, const char *v, Out &out) {
+    long n;
+    if (limit_value(v, 1000000, n))
+        g.maxsessions = static_cast<uint32_t>(n);
+    else
+        cmd_fail(t, out, "invalid maxsessions value\n");
+}
+
+void sub_trackval(Trv &t, TARGET &g, const char *v, Out &out) {
+    long n;
+    if (limit_value(v, 254, n))
+        g.trackval = static_cast<int32_t>(n);
+    else
+        cmd_fail(t, out, "invalid trackval\n");
+}
+
+void sub_weight(Trv &t, TARGET &g, const char *v, Out &out) {
+    long n = read_long(v);
+    if (n < 1 || n > 100)
+        cmd_fail(t, out, "invalid weight\n");
+    else
+        g.weight = static_cast<int32_t>(n);
+}
+
+void sub_offset(Trv &t, TARGET &g, const char *v, Out &out) {
+    long n = read_long(v);
+    if (n < 0 || n > INT32_MAX)
+        cmd_fail(t, out, "invalid offset\n");
+    else
+        g.offset = static_cast<int32_t>(n);
+}
+
+void sub_scale(Trv &t, TARGET &g, const char *v, Out &out) {
+    char *end = nullptr;
+    double d = strtod(v, &end);
+    if (end == v || !(d >= 0.0))
+        cmd_fail(t, out, "invalid floating point\n");
+    else
+        g.scale = d;
+}
+
+void sub_alert(Trv &, TARGET &g, const char *v, Out &) {
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    item_text(g.alert, v);
+}
+
+void sub_upalert(Trv &, TARGET &g, const char *v, Out &) {
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    item_text(g.upalert, v);
+}
+
+void sub_name(Trv &, TARGET &g, const char *v, Out &) {
+    item_text(g.name, v);
+}
+
+bool switch_value(const char *v, int32_t &flag) {
+    static constexpr const char *WORDS[] = {"enable", "on", "disable", "off"};
+    for (int i = 0; i < 4; ++i)
+        if (abbrev_match(v, WORDS[i])) {
+            flag = i < 2;
+            return true;
+        }
+    return false;
+}
+
+void sub_dsr(Trv &t, TARGET &g, const char *v, Out &out) {
+    if (!switch_value(v, g.dsr)) cmd_fail(t, out, SYNTAX);
+}
+
+void sub_loopback(Trv &t, TARGET &g, const char *v, Out &out) {
+    if (!switch_value(v, g.loopback)) cmd_fail(t, out, SYNTAX);
+}
+
+struct Subcommand {
+    const char *word;
+    Sub fn;
+};
+
+// Tried in this order: the order decides what an abbreviation means.
+constexpr Subcommand TARGET_SUBS[] = {
+    {"ipaddr", sub_ipaddr},     {"port", sub_port},         {"protocol", sub_protocol},
+    {"ping", sub_ping},         {"agent", sub_agent},       {"tcpopen", sub_tcpopen},
+    {"script", sub_script},     {"maxagent", sub_maxagent}, {"maxsessions", sub_maxsessions},
+    {"trackval", sub_trackval}, {"weight", sub_weight},     {"aoffset", sub_offset},
+    {"offset", sub_offset},     {"ascale", sub_scale},      {"scale", sub_scale},
+    {"alert", sub_alert},       {"upalert", sub_upalert},   {"name", sub_name},
+    {"dsr", sub_dsr},           {"loopback", sub_loopback},
+};
+
+} // namespace
+
+void cmd_target(Trv &t, int argc, char **argv, Out &out) {
+    long n = read_long(argv[1]);
+    if (n < 1 || n > MAX_TARGETS) {
+        cmd_fail(t, out, "target index out of range\n");
+        return;
+    }
+    TARGET &g = t.cfg.targets[n];
+    if (g.registered) {
+        cmd_fail(t, out, "cannot change registered target, unregister first\n");
+        return;
+    }
+    if (argc == 3) {
+        item_braces(t, argv, out);
+        return;
+    }
+    for (const auto &sub : TARGET_SUBS)
+        if (abbrev_match(argv[2], sub.word)) {
+            sub.fn(t, g, argv[3], out);
+            return;
+        }
+    cmd_fail(t, out, "unknown target subcommand %s\n", argv[2]);
+}
+
+} // namespace trv
