@@ -7,13 +7,14 @@
 
 namespace trv {
 
-void thread_start(Trv &t, void *(*entry)(void *), void *arg) {
+bool thread_start(Trv &t, void *(*entry)(void *), void *arg) {
     pthread_t id;
     if (pthread_create(&id, nullptr, entry, arg) != 0) {
         log_msg(t, 3, "unable to create thread");
-        return;
+        return false;
     }
     pthread_detach(id);
+    return true;
 }
 
 } // namespace trv

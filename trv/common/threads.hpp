@@ -4,7 +4,8 @@ namespace trv {
 
 struct Trv;
 
-// Starts a detached thread. A failure is logged and the caller goes on.
-void thread_start(Trv &t, void *(*entry)(void *), void *arg);
+// Starts a detached thread. A failure is logged and the caller goes on; the
+// result only tells whether `arg` was handed over.
+bool thread_start(Trv &t, void *(*entry)(void *), void *arg);
 
 } // namespace trv

@@ -8,7 +8,10 @@
 #include "trv/config/interp_types.hpp"
 #include "trv/config/param_types.hpp"
 #include "trv/config/records_types.hpp"
+#include "trv/engine/arphash_types.hpp"
 #include "trv/engine/interface_types.hpp"
+#include "trv/engine/machash_types.hpp"
+#include "trv/engine/registry_types.hpp"
 
 #include <mutex>
 #include <string>
@@ -43,6 +46,11 @@ struct Trv {
     INTERP interp;
     CONFIG cfg;
     IFTABLE ifs;
+    MACHASH mac;    // learned MACs
+    MACHASH ownmac; // the balancer's own MACs
+    ARPHASH arp;
+    INDEXREGISTRY server_registry;
+    INDEXREGISTRY target_registry;
     // Set by the VRRP module: gives up mastership before the process ends.
     void (*release_hook)(Trv &) = nullptr;
 };

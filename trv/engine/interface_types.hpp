@@ -30,6 +30,10 @@ struct INTERFACE {
     uint64_t bytes_sent = 0;
     uint64_t packets_received = 0;
     uint64_t bytes_received = 0;
+    // Frames longer than the buffer are dropped whole, never passed on cut
+    // short; receive offloads on the interface are the usual cause.
+    uint64_t oversized = 0;
+    int oversize_logged = 0;
     int write_fd = -1;
     std::unique_ptr<FdOut> output;
     // Command slots only: the unfinished end of a read that filled the whole

@@ -1,10 +1,20 @@
 #include "trv/engine/interfaces.hpp"
 
 #include "trv/common/eventlog.hpp"
+#include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
+#include "trv/config/interpreter.hpp"
+#include "trv/engine/machash.hpp"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace trv {
@@ -22,6 +32,8 @@ void slot_clear(INTERFACE &s) {
     s.dump_directory[0] = '\0';
     s.bytes_dumped = s.packets_sent = s.bytes_sent = 0;
     s.packets_received = s.bytes_received = 0;
+    s.oversized = 0;
+    s.oversize_logged = 0;
     s.write_fd = -1;
     s.output.reset();
     s.carry.clear();
@@ -60,13 +72,26 @@ bool if_receive(Trv &t, INTERFACE &s) {
     case IF_FREE:
         return false;
     case IF_NETWORK: {
-        ssize_t r = read(s.fd, s.frame, FRAME_READMAX);
+        // MSG_TRUNC returns the frame's real length, so a frame longer than
+        // the buffer is recognised and dropped instead of passed on cut short.
+        ssize_t r = recv(s.fd, s.frame, FRAME_READMAX, MSG_TRUNC);
         s.len = static_cast<int>(r);
         if (r < 0) {
             if (errno == ENETDOWN)
                 log_msg(t, 3, "network is down");
             else
                 log_msg(t, 3, "Error %d on recvfrom socket", errno);
+            return false;
+        }
+        if (r > FRAME_READMAX) {
+            ++s.oversized;
+            if (!s.oversize_logged) {
+                s.oversize_logged = 1;
+                log_msg(t, 3,
+                        "interface %s delivers frames of %d bytes, longer than %d: dropped "
+                        "(switch receive offloads off)",
+                        s.name, static_cast<int>(r), FRAME_READMAX);
+            }
             return false;
         }
         s.packets_received += 1;
@@ -118,6 +143,141 @@ void interface_send(Trv &t, int index, const unsigned char *frame, int length) {
     default:
         log_msg(t, 3, "unknowninterface %d / interface_send()", s.kind);
     }
+}
+
+INTERFACE *if_lookup(Trv &t, const char *name) {
+    int i = if_find(t, name);
+    return i < 0 ? nullptr : &t.ifs.slots[i];
+}
+
+int if_find(const Trv &t, const char *name) {
+    for (int i = 0; i < t.ifs.count; ++i)
+        if (t.ifs.slots[i].kind != IF_FREE && strcmp(t.ifs.slots[i].name, name) == 0) return i;
+    return -1;
+}
+
+const char *if_name(const Trv &t, int index) {
+    return index >= 0 && index < MAX_SLOTS ? t.ifs.slots[index].name : "";
+}
+
+int if_open_socket(Trv &t, const char *name) {
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) return -1;
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0) {
+        log_msg(t, 3, "%s: unknown interface: %s", name, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    if (ioctl(fd, SIOCSIFFLAGS, &ifr) < 0) perror("SIOCSIFFLAGS");
+    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = ifr.ifr_ifindex;
+    sll.sll_halen = 6;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0) {
+        log_msg(t, 3, "error binding %s", name);
+        close(fd);
+        return -1;
+    }
+    packet_mreq mr{};
+    mr.mr_ifindex = ifr.ifr_ifindex;
+    mr.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) < 0) {
+        log_msg(t, 3, "error %d - setsockopt for %s", errno, name);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+INTERFACE *if_attach(Trv &t, const char *name) {
+    if (if_find(t, name) >= 0) {
+        log_msg(t, 3, "interface %s already used", name);
+        return nullptr;
+    }
+    int index = if_slot_take(t);
+    if (index < 0) return nullptr;
+    INTERFACE &s = t.ifs.slots[index];
+    int fd = if_open_socket(t, name);
+    if (fd < 0) {
+        log_msg(t, 3, "cannot create socket for %s", name);
+        return nullptr; // the slot stays free
+    }
+    s.kind = IF_NETWORK;
+    s.fd = fd;
+    snprintf(s.name, sizeof s.name, "%s", name);
+    s.index = index;
+    if (index == t.ifs.count) ++t.ifs.count;
+    t.ifs.changed = 1;
+    return &s;
+}
+
+void if_send_set(Trv &t, const unsigned char *frame, int length, const int32_t *set) {
+    for (int i = 0; i < t.ifs.count; ++i)
+        if (set[i] && t.ifs.slots[i].kind == IF_NETWORK) interface_send(t, i, frame, length);
+}
+
+void if_send_others(Trv &t, int in, const unsigned char *frame, int length) {
+    for (int i = 0; i < t.ifs.count; ++i)
+        if (i != in && t.ifs.slots[i].kind == IF_NETWORK) interface_send(t, i, frame, length);
+}
+
+void if_show(const Trv &t, Out &out) {
+    for (int i = 0; i < t.ifs.count; ++i) {
+        const INTERFACE &s = t.ifs.slots[i];
+        if (s.kind != IF_NETWORK) continue;
+        out.print("interface %s\n  received:\n    packets %llu\n    bytes   %llu\n", s.name,
+                  static_cast<unsigned long long>(s.packets_received),
+                  static_cast<unsigned long long>(s.bytes_received));
+        out.print("  sent:\n    packets %llu\n    bytes   %llu\n",
+                  static_cast<unsigned long long>(s.packets_sent),
+                  static_cast<unsigned long long>(s.bytes_sent));
+        out.print("  dumped:\n    bytes   %llu\n", static_cast<unsigned long long>(s.bytes_dumped));
+        if (s.oversized)
+            out.print("  oversized frames dropped %llu\n",
+                      static_cast<unsigned long long>(s.oversized));
+        out.put("\n");
+    }
+}
+
+void cmd_interface(Trv &t, int, char **argv, Out &out) {
+    const char *name = argv[1];
+    if (strchr(name, ':')) {
+        cmd_fail(t, out, "sub-interface %s not permitted, use main interface\n", name);
+        return;
+    }
+    if (!if_attach(t, name)) {
+        cmd_fail(t, out, "cannot open interface %s (already active ?)\n", name);
+        return;
+    }
+    out.print("interface %s successfully attached\n", name);
+}
+
+void cmd_no_interface(Trv &t, int, char **argv, Out &out) {
+    const char *name = argv[1];
+    int index = if_find(t, name);
+    if (index < 0 || t.ifs.slots[index].kind != IF_NETWORK) {
+        cmd_fail(t, out, "interface %s is not attached\n", name);
+        return;
+    }
+    for (int n = 1; n <= MAX_NETWORKS; ++n) {
+        const NETWORK &net = t.cfg.networks[n];
+        if (net.registered && net.interfaces[index]) {
+            cmd_fail(t, out, "cannot detach interface %s (referenced by network %d)\n", name, n);
+            return;
+        }
+    }
+    for (int n = 1; n <= MAX_NETWORKS; ++n) t.cfg.networks[n].interfaces[index] = 0;
+    mh_forget_interface(t.mac, index);
+    if_release(t, index);
+    out.print("interface %s successfully detached\n", name);
 }
 
 } // namespace trv

@@ -3,6 +3,9 @@
 #include "trv/common/process_exit.hpp"
 #include "trv/common/trv.hpp"
 #include "trv/config/interpreter.hpp"
+#include "trv/engine/arphash.hpp"
+#include "trv/engine/machash.hpp"
+#include "trv/engine/registry.hpp"
 #include "trv/process/process.hpp"
 
 #include <csignal>
@@ -100,8 +103,13 @@ void mode_restart(Trv &t) {
 
 void mode_start(Trv &t) {
     close_inherited();
-    // The tables are part of the daemon record, built before we get here;
-    // interface slots come next, then the two control channels.
+    // The tables take their first blocks of entries now, so that a start on a
+    // machine short of memory fails here and not at the first frame.
+    mh_create(t, t.mac);
+    mh_create(t, t.ownmac);
+    ah_create(t, t.arp);
+    ir_create(t, t.server_registry);
+    ir_create(t, t.target_registry);
     ctl_open(t, "trv%s.in", "trv%s.out");
     ctl_open(t, "trvaux%s.in", "trvaux%s.out");
     cmd_register_all(t);

@@ -1,0 +1,130 @@
+#include "trv/engine/arphash.hpp"
+
+#include "trv/common/eventlog.hpp"
+#include "trv/common/out.hpp"
+#include "trv/common/process_exit.hpp"
+
+#include <cstdio>
+#include <new>
+
+namespace trv {
+
+namespace {
+
+bool grow(ARPHASH &table) {
+    auto *c = new (std::nothrow) ARPCHUNK;
+    if (!c) return false;
+    c->next = table.chunks;
+    table.chunks = c;
+    for (ARPENTRY &e : c->entries) {
+        e.next = table.spare;
+        table.spare = &e;
+    }
+    return true;
+}
+
+void print_address_mac(Out &out, const ARPENTRY &e) {
+    char ip[16];
+    snprintf(ip, sizeof ip, "%d.%d.%d.%d", e.ipaddr.b[0], e.ipaddr.b[1], e.ipaddr.b[2],
+             e.ipaddr.b[3]);
+    const uint8_t *m = e.ethaddr.b;
+    out.print("  %-15s %02x:%02x:%02x:%02x:%02x:%02x", ip, m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
+} // namespace
+
+void ah_create(Trv &t, ARPHASH &table) {
+    if (!table.spare && !grow(table)) {
+        log_msg(t, 0, "cannot malloc() ARPHASH");
+        process_exit(t, 71);
+    }
+}
+
+ARPENTRY *ah_insert(Trv &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr) {
+    if (ARPENTRY *e = ah_lookup(table, ipaddr)) {
+        e->ethaddr = ethaddr;
+        return e;
+    }
+    if (!table.spare && !grow(table)) {
+        perror("ah_insert(): cannot malloc");
+        process_exit(t, 71);
+    }
+    ARPENTRY *e = table.spare;
+    table.spare = e->next;
+    *e = ARPENTRY{};
+    e->ipaddr = ipaddr;
+    e->ethaddr = ethaddr;
+    ARPENTRY *&head = table.heads[ah_bucket(ipaddr)];
+    e->next = head;
+    head = e;
+    return e;
+}
+
+ARPENTRY *ah_lookup(ARPHASH &table, const IP4ADDR &ipaddr) {
+    for (ARPENTRY *e = table.heads[ah_bucket(ipaddr)]; e; e = e->next)
+        if (e->ipaddr == ipaddr) return e;
+    return nullptr;
+}
+
+const ARPENTRY *ah_lookup(const ARPHASH &table, const IP4ADDR &ipaddr) {
+    return ah_lookup(const_cast<ARPHASH &>(table), ipaddr);
+}
+
+void ah_delete(ARPHASH &table, const IP4ADDR &ipaddr) {
+    for (ARPENTRY **link = &table.heads[ah_bucket(ipaddr)]; *link;) {
+        ARPENTRY *e = *link;
+        if (e->ipaddr == ipaddr) {
+            *link = e->next;
+            e->next = table.spare;
+            table.spare = e;
+        } else {
+            link = &e->next;
+        }
+    }
+}
+
+void ah_show(const ARPHASH &table, unsigned now, Out &out) {
+    out.print("  ipaddr          ethaddr            tgt net  cntr   age flags\n");
+    out.print("  --------------- ----------------- ---- --- ----- ----- -----------\n");
+    ah_walk(table, [&](const ARPENTRY &e) {
+        print_address_mac(out, e);
+        if (e.tgt_set)
+            out.print(" %4d", e.tgt);
+        else
+            out.print("    -");
+        out.print(" ");
+        if (e.net != 0)
+            out.print("%3d ", e.net);
+        else
+            out.print("  - ");
+        if (e.vip)
+            out.print("    - ");
+        else
+            out.print("%5d ", e.cntr);
+        unsigned age = now - e.seen;
+        if (e.seen == 0)
+            out.print("    - ");
+        else if (age < 100000)
+            out.print("%5d ", static_cast<int>(age));
+        else
+            out.print("  old ");
+        if (e.vip) out.print("vip ");
+        if (e.fix) out.print("fix ");
+        if (e.vis) out.print("vis ");
+        if (e.psv) out.print("psv ");
+        if (e.loc) out.print("loc ");
+        out.print("\n");
+    });
+}
+
+void ah_show_vips(const ARPHASH &table, Out &out) {
+    out.print("  ipaddr          ethaddr           n\n");
+    out.print("  --------------- -------------------\n");
+    ah_walk(table, [&](const ARPENTRY &e) {
+        if (!e.vip) return;
+        print_address_mac(out, e);
+        out.print(" %d\n", e.net);
+    });
+}
+
+} // namespace trv

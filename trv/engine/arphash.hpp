@@ -1,0 +1,48 @@
+// The ARP table and its listings.
+#pragma once
+
+#include "trv/engine/arphash_types.hpp"
+
+namespace trv {
+
+struct Trv;
+class Out;
+
+// Takes the first block of entries at start-up; "cannot malloc() ARPHASH"
+// and exit 71 when the heap refuses.
+void ah_create(Trv &t, ARPHASH &table);
+
+inline unsigned ah_bucket(const IP4ADDR &ip) {
+    const uint8_t *b = ip.b;
+    return (((b[0] * 31u + b[1]) * 31u + b[2]) * 31u + b[3]) % ARPHASH_BUCKETS;
+}
+
+// The entry of `ipaddr` with its MAC set to `ethaddr`; a new entry has the
+// defaults of a learned address and callers set the flags they need.
+ARPENTRY *ah_insert(Trv &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr);
+ARPENTRY *ah_lookup(ARPHASH &table, const IP4ADDR &ipaddr);
+const ARPENTRY *ah_lookup(const ARPHASH &table, const IP4ADDR &ipaddr);
+void ah_delete(ARPHASH &table, const IP4ADDR &ipaddr);
+
+// Every entry, buckets in ascending order, each bucket newest first. The
+// visitor may delete the entry it is given, but no other.
+template <class Visit>
+void ah_walk(ARPHASH &table, Visit &&visit) {
+    for (ARPENTRY *head : table.heads)
+        for (ARPENTRY *e = head, *next; e; e = next) {
+            next = e->next;
+            visit(*e);
+        }
+}
+template <class Visit>
+void ah_walk(const ARPHASH &table, Visit &&visit) {
+    for (const ARPENTRY *head : table.heads)
+        for (const ARPENTRY *e = head; e; e = e->next) visit(*e);
+}
+
+// "show arphash"; `now` is the current uptime second, for the age column.
+void ah_show(const ARPHASH &table, unsigned now, Out &out);
+// "show vips": the own addresses.
+void ah_show_vips(const ARPHASH &table, Out &out);
+
+} // namespace trv

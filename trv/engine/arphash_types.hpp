@@ -1,0 +1,53 @@
+// Every IPv4 address the balancer deals with at layer 2: its own addresses,
+// the next hops it keeps resolved and the hosts it learned from traffic.
+#pragma once
+
+#include "trv/common/wire_types.hpp"
+
+#include <cstdint>
+
+namespace trv {
+
+constexpr int ARPHASH_BUCKETS = 4999;
+constexpr int ARPHASH_CHUNK = 1024; // entries taken from the heap at a time
+
+struct ARPENTRY {
+    IP4ADDR ipaddr;
+    ETHADDR ethaddr;     // zero while unresolved
+    int32_t vis = 0;     // declared by an arp or vip line; saved with the configuration
+    int32_t vip = 0;     // own address: answered, and other claimants are conflicts
+    int32_t fix = 0;     // a network's real address, never handed to the VRRP peer
+    int32_t psv = 1;     // learned from traffic: never requested or refreshed
+    int32_t loc = 0;     // a loopback target's address, needs no ARP answer
+    int32_t tgt_set = 0; // the address belongs to target `tgt`
+    int32_t tgt = -1;
+    uint32_t seen = 0; // uptime second of the last reply that updated it, 0 = never
+    int32_t cntr = 0;  // refresh counter
+    int32_t net = 0;   // network number, 0 = none
+    ARPENTRY *next = nullptr;
+};
+
+struct ARPCHUNK {
+    ARPCHUNK *next = nullptr;
+    ARPENTRY entries[ARPHASH_CHUNK];
+};
+
+// Deleted entries go back to `spare` and are handed out again; the heap is
+// only asked when every entry ever allocated is in use.
+struct ARPHASH {
+    ARPHASH() = default;
+    ARPHASH(const ARPHASH &) = delete;
+    ARPHASH &operator=(const ARPHASH &) = delete;
+    ~ARPHASH() {
+        while (ARPCHUNK *c = chunks) {
+            chunks = c->next;
+            delete c;
+        }
+    }
+
+    ARPENTRY *heads[ARPHASH_BUCKETS] = {};
+    ARPENTRY *spare = nullptr;
+    ARPCHUNK *chunks = nullptr;
+};
+
+} // namespace trv

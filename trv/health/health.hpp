@@ -1,0 +1,34 @@
+// Whether targets and the gateway are operational.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace trv {
+
+struct Trv;
+struct ARPENTRY;
+
+// The ARP part of a target's health: the entry exists and, unless it is a
+// loopback target's, it was answered and is not older than `arptimeout`.
+bool target_arp_up(Trv &t, const ARPENTRY *e, unsigned now);
+bool target_is_up(Trv &t, int n);
+// "disabled" or the comma-separated check results ("arp:up,ping:down").
+std::string target_status_text(Trv &t, int n);
+// Recomputes `status`; a change is logged and flagged for the alert thread.
+int target_evaluate(Trv &t, int n);
+// Soft-disable, load and session limits, then the evaluation.
+bool target_usable(Trv &t, int n);
+int gateway_evaluate(Trv &t);
+// The figure v (agent value, sessions, bandwidth) after scale and offset.
+int64_t effective_load(const Trv &t, int n, int64_t v);
+// Runs a command that gets no placeholders (gateway alerts, VRRP scripts) in
+// a notification thread of its own.
+void notify_start(Trv &t, const char *command);
+
+// Age test of a check: passed while now - lastok < timeout (unsigned).
+inline bool check_young(unsigned now, int32_t lastok, int32_t timeout) {
+    return now - static_cast<uint32_t>(lastok) < static_cast<uint32_t>(timeout);
+}
+
+} // namespace trv
