@@ -1,10 +1,13 @@
 #include "fixture.hpp"
 
 #include "trv/config/interpreter.hpp"
+#include "trv/engine/interfaces.hpp"
 #include "trv/process/process.hpp"
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace trv::test {
 
@@ -19,8 +22,24 @@ Daemon::Daemon() : trv(std::make_unique<Trv>(&platform)) {
 
 Daemon::~Daemon() {
     trv.reset();
+    for (int fd : peers) close(fd);
     std::error_code ec;
     std::filesystem::remove_all(tmpdir, ec);
+}
+
+int Daemon::fake_interface(const char *name, int *peer) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    int index = if_slot_take(*trv);
+    if (index < 0) return -1;
+    INTERFACE &s = trv->ifs.slots[index];
+    s.kind = IF_NETWORK;
+    s.fd = sv[0];
+    snprintf(s.name, sizeof s.name, "%s", name);
+    if (index == trv->ifs.count) ++trv->ifs.count;
+    peers.push_back(sv[1]);
+    if (peer) *peer = sv[1];
+    return index;
 }
 
 std::string Daemon::run(const std::string &line) {

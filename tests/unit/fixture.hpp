@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trv::test {
 
@@ -33,12 +34,17 @@ class Daemon {
     std::string out(const std::string &line);
     std::string errtext() const { return trv->interp.cmd_errtext; }
     const std::string &dir() const { return tmpdir; }
+    // A network slot named `name` backed by a datagram socketpair: the real
+    // receive and send code runs on it. Returns the slot; `peer` is the other
+    // end, where a test writes frames in and reads what the daemon sent.
+    int fake_interface(const char *name, int *peer = nullptr);
 
     TestPlatform platform;
     std::unique_ptr<Trv> trv;
 
   private:
     std::string tmpdir;
+    std::vector<int> peers;
 };
 
 } // namespace trv::test

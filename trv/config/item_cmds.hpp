@@ -14,6 +14,11 @@ class Out;
 
 void cmd_server(Trv &t, int argc, char **argv, Out &out);
 void cmd_target(Trv &t, int argc, char **argv, Out &out);
+void cmd_network(Trv &t, int argc, char **argv, Out &out);
+void cmd_gateway(Trv &t, int argc, char **argv, Out &out);
+void cmd_no_gateway(Trv &t, int argc, char **argv, Out &out);
+void cmd_route(Trv &t, int argc, char **argv, Out &out);
+void cmd_no_route(Trv &t, int argc, char **argv, Out &out);
 
 // `<item> <n> {` opens the item's block and `<item> <n> }` closes it; any
 // other three-token line is an argument error.

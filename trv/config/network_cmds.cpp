@@ -45,7 +45,9 @@ void sub_nat(Trv &t, NETWORK &net, const char *v, Out &out) {
     cmd_fail(t, out, "invalid nat specifier\n");
 }
 
-void sub_name(Trv &, NETWORK &net, const char *v, Out &) { item_text(net.name, v); }
+void sub_name(Trv &, NETWORK &net, const char *v, Out &) {
+    item_text(net.name, v);
+}
 
 void sub_interfaces(Trv &t, NETWORK &net, const char *v, Out &out) {
     memset(net.interfaces, 0, sizeof net.interfaces);
@@ -66,9 +68,14 @@ struct Subcommand {
 };
 
 constexpr Subcommand NETWORK_SUBS[] = {
-    {"addr", sub_addr}, {"mask", sub_mask}, {"real", sub_real},
-    {"virt", sub_virt}, {"nat", sub_nat},   {"name", sub_name},
-    {"interface", sub_interfaces}, {"interfaces", sub_interfaces},
+    {"addr", sub_addr},
+    {"mask", sub_mask},
+    {"real", sub_real},
+    {"virt", sub_virt},
+    {"nat", sub_nat},
+    {"name", sub_name},
+    {"interface", sub_interfaces},
+    {"interfaces", sub_interfaces},
 };
 
 } // namespace

@@ -21,9 +21,13 @@ bool target_arp_up(Trv &t, const ARPENTRY *e, unsigned now) {
 }
 
 namespace {
-bool valid(int n) { return n >= 1 && n <= MAX_TARGETS; }
+bool valid(int n) {
+    return n >= 1 && n <= MAX_TARGETS;
+}
 
-bool script_configured(const TARGET &g) { return g.script[0] != '\0' && g.script_interval > 0; }
+bool script_configured(const TARGET &g) {
+    return g.script[0] != '\0' && g.script_interval > 0;
+}
 
 bool script_up(TARGET &g, unsigned now) {
     std::lock_guard<std::mutex> lock(g.target_lock);
@@ -37,7 +41,8 @@ bool target_is_up(Trv &t, int n) {
     unsigned now = uptime_seconds(t);
     if (!g.enabled) return false;
     if (!target_arp_up(t, ah_lookup(t.arp, g.ipaddr), now)) return false;
-    if (g.ping_interval > 0 && (g.ping_lastok == 0 || !check_young(now, g.ping_lastok, g.ping_timeout)))
+    if (g.ping_interval > 0 &&
+        (g.ping_lastok == 0 || !check_young(now, g.ping_lastok, g.ping_timeout)))
         return false;
     if (g.tcpopen_interval > 0 &&
         (g.tcpopen_lastok == 0 || !check_young(now, g.tcpopen_lastok, g.tcpopen_timeout)))

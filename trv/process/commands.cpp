@@ -10,6 +10,7 @@
 #include "trv/config/item_cmds.hpp"
 #include "trv/config/params.hpp"
 #include "trv/diag/show.hpp"
+#include "trv/engine/interfaces.hpp"
 #include "trv/process/process.hpp"
 
 namespace trv {
@@ -55,23 +56,23 @@ constexpr Registration COMMANDS[] = {
     {"enable", 3, later, nullptr},
     {"exit", 1, cmd_exit, nullptr},
     {"quit", 1, cmd_exit, nullptr},
-    {"gateway", 1, later, later},
-    {"gateway", 2, later, nullptr},
-    {"gateway", 3, later, nullptr},
+    {"gateway", 1, cmd_gateway, cmd_no_gateway},
+    {"gateway", 2, cmd_gateway, nullptr},
+    {"gateway", 3, cmd_gateway, nullptr},
     {"help", 1, cmd_help, nullptr},
     {"help", 2, cmd_help, nullptr},
     {"?", 1, cmd_help, nullptr},
     {"?", 2, cmd_help, nullptr},
     {"hostname", 2, cmd_hostname, cmd_no_hostname},
-    {"interface", 2, later, later},
+    {"interface", 2, cmd_interface, cmd_no_interface},
     {"l2switch", 1, later, later},
-    {"network", 3, later, nullptr},
-    {"network", 4, later, nullptr},
+    {"network", 3, cmd_network, nullptr},
+    {"network", 4, cmd_network, nullptr},
     {"register", 3, later, nullptr},
     {"remark", 2, cmd_remark, cmd_no_remark},
     {"rndtest", 2, later, nullptr},
-    {"route", 2, later, nullptr},
-    {"route", 4, later, later},
+    {"route", 2, cmd_route, nullptr},
+    {"route", 4, cmd_route, cmd_no_route},
     {"save", 1, later, nullptr},
     {"wr", 1, later, nullptr},
     {"server", 3, cmd_server, nullptr},

@@ -1,0 +1,19 @@
+#include "trv/config/records.hpp"
+
+#include "trv/common/trv.hpp"
+
+namespace trv {
+
+bool in_network(const NETWORK &net, const IP4ADDR &a) {
+    for (int i = 0; i < 4; ++i)
+        if ((a.b[i] & net.mask.b[i]) != (net.addr.b[i] & net.mask.b[i])) return false;
+    return true;
+}
+
+int network_of(const Trv &t, const IP4ADDR &a) {
+    for (int n = 1; n <= MAX_NETWORKS; ++n)
+        if (t.cfg.networks[n].enabled && in_network(t.cfg.networks[n], a)) return n;
+    return 0;
+}
+
+} // namespace trv

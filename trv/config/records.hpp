@@ -1,0 +1,16 @@
+// Lookups over the configuration records.
+#pragma once
+
+#include "trv/common/wire_types.hpp"
+
+namespace trv {
+
+struct Trv;
+struct NETWORK;
+
+// True when `a` lies in the network (address AND mask = addr AND mask).
+bool in_network(const NETWORK &net, const IP4ADDR &a);
+// The lowest-numbered enabled network that contains `a`; 0 when none.
+int network_of(const Trv &t, const IP4ADDR &a);
+
+} // namespace trv
