@@ -41,6 +41,8 @@ struct Trv {
     LOGRING log;
     UPTIMECLOCK uptime;
     unsigned last_tick = 0;
+    // Identification of the TCP probe frames, shared by all of them.
+    uint16_t tcp_ip_id = 0;
     PARAMTABLE params;
     CMDHASH cmds;
     INTERP interp;

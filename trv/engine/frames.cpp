@@ -1,0 +1,379 @@
+#include "trv/engine/frames.hpp"
+
+#include "trv/common/byteorder.hpp"
+#include "trv/engine/checksum.hpp"
+
+#include <array>
+#include <cstring>
+#include <initializer_list>
+
+namespace trv {
+
+namespace {
+
+constexpr int ETH_HLEN = 14;
+constexpr int IP_HLEN = 20;
+constexpr int IP = ETH_HLEN; // offset of the IP header in the frames built here
+constexpr int L4 = ETH_HLEN + IP_HLEN;
+constexpr int PROTO_ICMP = 1;
+constexpr int PROTO_TCP = 6;
+constexpr int PROTO_UDP = 17;
+
+template <size_t N>
+using Frame = std::array<unsigned char, N>;
+
+template <size_t N>
+constexpr void fill(Frame<N> &f, int offset, std::initializer_list<unsigned char> bytes) {
+    for (unsigned char b : bytes) f[offset++] = b;
+}
+
+// An IPv4 header with DF set, TTL 64 and every per-frame field (identification,
+// checksum, addresses) zero.
+template <size_t N>
+constexpr void fill_ip(Frame<N> &f, unsigned char tos, uint16_t total, unsigned char proto) {
+    fill(f, 12, {0x08, 0x00});
+    fill(f, IP,
+         {0x45, tos, static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total), 0,
+          0, 0x40, 0x00, 64, proto});
+}
+
+// The templates hold every constant byte. A builder's buffer starts as its
+// template and each call overwrites all per-frame fields, so the template is
+// never copied again. The checksums start from the template's sum, taken here
+// with the per-frame fields at zero, and add only what the call patches.
+
+constexpr Frame<ARP_REQUEST_LEN> ARP_REQUEST_TEMPLATE = [] {
+    Frame<ARP_REQUEST_LEN> f{};
+    fill(f, 0, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+    fill(f, 12, {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01});
+    return f;
+}();
+
+// The trailer brings the reply to the Ethernet minimum; zero bytes, as
+// padding usually is.
+constexpr Frame<ARP_REPLY_LEN> ARP_REPLY_TEMPLATE = [] {
+    Frame<ARP_REPLY_LEN> f{};
+    fill(f, 12, {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02});
+    return f;
+}();
+
+constexpr Frame<ICMP_ECHO_LEN> ICMP_ECHO_TEMPLATE = [] {
+    Frame<ICMP_ECHO_LEN> f{};
+    fill_ip(f, 0, ICMP_ECHO_LEN - ETH_HLEN, PROTO_ICMP);
+    f[L4] = 8;
+    fill(f, L4 + 8, {0x62, 0xA9, 0x14, 0x42, 0x36, 0xF4, 0x03, 0x00});
+    for (int i = L4 + 16; i < ICMP_ECHO_LEN; ++i)
+        f[i] = static_cast<unsigned char>(0x08 + i - (L4 + 16));
+    return f;
+}();
+
+constexpr Frame<AGENT_QUERY_LEN> AGENT_QUERY_TEMPLATE = [] {
+    Frame<AGENT_QUERY_LEN> f{};
+    fill_ip(f, 0, AGENT_QUERY_LEN - ETH_HLEN, PROTO_UDP);
+    fill(f, IP + 4, {0x35, 0x8A});
+    fill(f, L4 + 4, {0x00, 10});
+    return f;
+}();
+
+constexpr Frame<TCP_SYN_LEN> TCP_SYN_TEMPLATE = [] {
+    Frame<TCP_SYN_LEN> f{};
+    fill_ip(f, 0x10, TCP_SYN_LEN - ETH_HLEN, PROTO_TCP);
+    fill(f, L4 + 12, {0xA0, 0x02, 0x16, 0xD0}); // header length 40, SYN, window 5840
+    fill(f, L4 + 20, {0x02, 0x04, 0x05, 0xB4, 0x04, 0x02, 0x08, 0x0A});
+    fill(f, L4 + 36, {0x01, 0x03, 0x03, 0x00});
+    return f;
+}();
+
+template <unsigned char Flags>
+constexpr Frame<TCP_ACK_LEN> TCP_ACK_TEMPLATE = [] {
+    Frame<TCP_ACK_LEN> f{};
+    fill_ip(f, 0, TCP_ACK_LEN - ETH_HLEN, PROTO_TCP);
+    fill(f, L4 + 12, {0x80, Flags, 0x05, 0xB4}); // header length 32, window 1460
+    fill(f, L4 + 20, {0x01, 0x01, 0x08, 0x0A});
+    return f;
+}();
+
+template <size_t N>
+constexpr uint32_t ip_header_sum(const Frame<N> &f) {
+    return csum_add(0, f.data() + IP, IP_HLEN);
+}
+
+// The TCP sum includes the pseudo header's protocol and length; its addresses
+// are added per frame.
+template <size_t N>
+constexpr uint32_t tcp_sum(const Frame<N> &f) {
+    return csum_add(static_cast<uint32_t>(PROTO_TCP + N - L4), f.data() + L4,
+                    static_cast<int>(N - L4));
+}
+
+constexpr uint32_t ICMP_ECHO_IP_SUM = ip_header_sum(ICMP_ECHO_TEMPLATE);
+constexpr uint32_t ICMP_ECHO_SUM = csum_add(0, ICMP_ECHO_TEMPLATE.data() + L4, ICMP_ECHO_LEN - L4);
+constexpr uint32_t AGENT_QUERY_IP_SUM = ip_header_sum(AGENT_QUERY_TEMPLATE);
+constexpr uint32_t TCP_SYN_IP_SUM = ip_header_sum(TCP_SYN_TEMPLATE);
+constexpr uint32_t TCP_SYN_SUM = tcp_sum(TCP_SYN_TEMPLATE);
+constexpr uint32_t TCP_ACK_IP_SUM = ip_header_sum(TCP_ACK_TEMPLATE<0x10>);
+constexpr uint32_t TCP_ACK_SUM = tcp_sum(TCP_ACK_TEMPLATE<0x10>);
+constexpr uint32_t TCP_FINACK_SUM = tcp_sum(TCP_ACK_TEMPLATE<0x11>);
+
+Frame<ARP_REQUEST_LEN> arp_request_frame = ARP_REQUEST_TEMPLATE;
+Frame<ARP_REPLY_LEN> arp_reply_frame = ARP_REPLY_TEMPLATE;
+Frame<ICMP_ECHO_LEN> icmp_echo_frame = ICMP_ECHO_TEMPLATE;
+Frame<AGENT_QUERY_LEN> agent_query_frame = AGENT_QUERY_TEMPLATE;
+Frame<TCP_SYN_LEN> tcp_syn_frame = TCP_SYN_TEMPLATE;
+Frame<TCP_ACK_LEN> tcp_ack_frame = TCP_ACK_TEMPLATE<0x10>;
+Frame<TCP_ACK_LEN> tcp_finack_frame = TCP_ACK_TEMPLATE<0x11>;
+
+void put_mac(unsigned char *p, const ETHADDR &mac) {
+    memcpy(p, mac.b, 6);
+}
+void put_ip(unsigned char *p, IP4ADDR ip) {
+    memcpy(p, ip.b, 4);
+}
+
+// MACs, addresses and IP checksum of a built IPv4 frame; returns the sum of
+// the two addresses, which the TCP pseudo header needs as well.
+uint32_t put_ip_frame(unsigned char *f, uint32_t ip_sum, const ETHADDR &src_mac, IP4ADDR src_ip,
+                      const ETHADDR &dst_mac, IP4ADDR dst_ip) {
+    put_mac(f, dst_mac);
+    put_mac(f + 6, src_mac);
+    put_ip(f + IP + 12, src_ip);
+    put_ip(f + IP + 16, dst_ip);
+    uint32_t addr_sum = csum_add(csum_add(0, src_ip.b, 4), dst_ip.b, 4);
+    put16(f + IP + 10, csum_finish(ip_sum + addr_sum));
+    return addr_sum;
+}
+
+template <size_t N>
+const unsigned char *build_tcp(Frame<N> &f, uint32_t ip_sum, uint32_t tcp_sum, uint16_t &ip_id,
+                               const ETHADDR &src_mac, IP4ADDR src_ip, uint16_t src_port,
+                               const ETHADDR &dst_mac, IP4ADDR dst_ip, uint16_t dst_port,
+                               uint32_t sequence, uint32_t acknowledgement, uint32_t tsval,
+                               uint32_t tsecr, int ts_offset) {
+    unsigned char *p = f.data();
+    uint16_t id = ip_id++;
+    put16(p + IP + 4, id);
+    uint32_t addr_sum = put_ip_frame(p, ip_sum + id, src_mac, src_ip, dst_mac, dst_ip);
+    unsigned char *tcp = p + L4;
+    put16(tcp, src_port);
+    put16(tcp + 2, dst_port);
+    put32(tcp + 4, sequence);
+    put32(tcp + 8, acknowledgement);
+    put32(tcp + ts_offset, tsval);
+    put32(tcp + ts_offset + 4, tsecr);
+    // The ports, numbers and timestamps patched above, read back as words.
+    uint32_t sum = tcp_sum + addr_sum;
+    sum = csum_add(sum, tcp, 12);
+    sum = csum_add(sum, tcp + ts_offset, 8);
+    put16(tcp + 16, csum_finish(sum));
+    return p;
+}
+
+// The located headers of a received IPv4 frame. Every pointer lies inside the
+// frame and the datagram; `l4` is null when the frame carries no transport
+// header (a fragment other than the first).
+struct Ip4Frame {
+    unsigned char *ip = nullptr;
+    unsigned char *l4 = nullptr;
+    int l4len = 0; // transport bytes present in both frame and datagram
+    int proto = 0;
+    unsigned char *l4_csum = nullptr; // TCP and UDP only
+    bool udp = false;
+};
+
+// The bytes that count end at the shorter of the frame and the datagram:
+// Ethernet padding is no part of the datagram, and a frame cut short holds
+// less than its IP header claims.
+bool locate(unsigned char *frame, int length, Ip4Frame &v) {
+    if (length < ETH_HLEN + IP_HLEN || frame[12] != 0x08 || frame[13] != 0x00) return false;
+    unsigned char *ip = frame + ETH_HLEN;
+    int hlen = (ip[0] & 0x0f) * 4;
+    int total = get16(ip + 2);
+    if ((ip[0] >> 4) != 4 || hlen < IP_HLEN || total < hlen || ETH_HLEN + hlen > length)
+        return false;
+    int end = total < length - ETH_HLEN ? total : length - ETH_HLEN;
+    v.ip = ip;
+    v.proto = ip[9];
+    if ((get16(ip + 6) & 0x1fff) != 0) return true;
+    v.l4 = ip + hlen;
+    v.l4len = end - hlen;
+    if (v.proto == PROTO_TCP) {
+        if (v.l4len < 20) return false;
+        v.l4_csum = v.l4 + 16;
+    } else if (v.proto == PROTO_UDP) {
+        if (v.l4len < 8) return false;
+        v.l4_csum = v.l4 + 6;
+        v.udp = true;
+    }
+    return true;
+}
+
+// Keeps the transport checksum right after covered bytes changed (ports, or
+// addresses through the pseudo header). A UDP checksum of 0 means the sender
+// computed none; adjusting it would make the receiver check a sum that was
+// never there and drop the datagram. A computed UDP checksum of 0 is sent as
+// 0xFFFF, which is the same value in ones' complement.
+void adjust_transport(const Ip4Frame &v, const unsigned char *old, const unsigned char *now,
+                      int n) {
+    if (!v.l4_csum) return;
+    if (v.udp && get16(v.l4_csum) == 0) return;
+    csum_adjust(v.l4_csum, old, n, now, n);
+    if (v.udp && get16(v.l4_csum) == 0) put16(v.l4_csum, 0xffff);
+}
+
+void set_ip(const Ip4Frame &v, unsigned char *field, IP4ADDR ip) {
+    unsigned char old[4];
+    memcpy(old, field, 4);
+    csum_adjust(v.ip + 10, old, 4, ip.b, 4);
+    adjust_transport(v, old, ip.b, 4);
+    memcpy(field, ip.b, 4);
+}
+
+// offset 0: source port, 2: destination port.
+void set_port(const Ip4Frame &v, int offset, be16 port) {
+    if (!v.l4_csum) return;
+    unsigned char *field = v.l4 + offset;
+    unsigned char old[2], now[2];
+    memcpy(old, field, 2);
+    memcpy(now, &port, 2);
+    adjust_transport(v, old, now, 2);
+    memcpy(field, now, 2);
+}
+
+bool to_target(unsigned char *frame, int length, IP4ADDR target_ip, const be16 *target_port,
+               bool dsr, const ETHADDR *target_mac, const ETHADDR *src_mac) {
+    Ip4Frame v;
+    if (!target_mac || !locate(frame, length, v)) return false;
+    if (!dsr) set_ip(v, v.ip + 16, target_ip);
+    if (target_port) set_port(v, 2, *target_port);
+    put_mac(frame, *target_mac);
+    if (src_mac) put_mac(frame + 6, *src_mac);
+    return true;
+}
+
+bool from_target(unsigned char *frame, int length, IP4ADDR own_ip, const be16 *own_port,
+                 const ETHADDR *own_mac, const ETHADDR *dst_mac) {
+    Ip4Frame v;
+    if (!locate(frame, length, v)) return false;
+    if (own_mac) {
+        set_ip(v, v.ip + 12, own_ip);
+        put_mac(frame + 6, *own_mac);
+    }
+    if (own_port) set_port(v, 0, *own_port);
+    if (!dst_mac) return false;
+    put_mac(frame, *dst_mac);
+    return true;
+}
+
+} // namespace
+
+const unsigned char *frame_arp_request(const ETHADDR &src_mac, IP4ADDR target_ip,
+                                       IP4ADDR sender_ip) {
+    unsigned char *f = arp_request_frame.data();
+    put_mac(f + 6, src_mac);
+    put_mac(f + 22, src_mac);
+    put_ip(f + 28, sender_ip);
+    put_ip(f + 38, target_ip);
+    return f;
+}
+
+const unsigned char *frame_arp_reply(const ETHADDR &own_mac, IP4ADDR own_ip,
+                                     const ETHADDR &asker_mac, IP4ADDR asker_ip) {
+    unsigned char *f = arp_reply_frame.data();
+    put_mac(f, asker_mac);
+    put_mac(f + 6, own_mac);
+    put_mac(f + 22, own_mac);
+    put_ip(f + 28, own_ip);
+    put_mac(f + 32, asker_mac);
+    put_ip(f + 38, asker_ip);
+    return f;
+}
+
+const unsigned char *frame_icmp_echo(const ETHADDR &src_mac, IP4ADDR src_ip, const ETHADDR &dst_mac,
+                                     IP4ADDR dst_ip, uint16_t sequence, uint16_t identifier) {
+    unsigned char *f = icmp_echo_frame.data();
+    put_ip_frame(f, ICMP_ECHO_IP_SUM, src_mac, src_ip, dst_mac, dst_ip);
+    put16(f + L4 + 4, identifier);
+    put16(f + L4 + 6, sequence);
+    put16(f + L4 + 2, csum_finish(ICMP_ECHO_SUM + identifier + sequence));
+    return f;
+}
+
+// The reply reuses the request's buffer: a ping may be as long as the
+// receive buffer, and nothing reads the request once it is answered.
+bool frame_icmp_reply(unsigned char *frame, int length) {
+    Ip4Frame v;
+    if (!locate(frame, length, v) || v.proto != PROTO_ICMP || !v.l4) return false;
+    unsigned char *ip = v.ip;
+    // A fragmented request cannot be answered whole.
+    if ((get16(ip + 6) & 0x2000) != 0 || v.l4len < 4 || v.l4[0] != 8) return false;
+    unsigned char tmp[6];
+    memcpy(tmp, frame, 6);
+    memcpy(frame, frame + 6, 6);
+    memcpy(frame + 6, tmp, 6);
+    // Exchanging the addresses leaves the sum of the IP header as it is.
+    memcpy(tmp, ip + 12, 4);
+    memcpy(ip + 12, ip + 16, 4);
+    memcpy(ip + 16, tmp, 4);
+    const unsigned char old[2] = {8, v.l4[1]};
+    const unsigned char now[2] = {0, v.l4[1]};
+    csum_adjust(v.l4 + 2, old, 2, now, 2);
+    v.l4[0] = 0;
+    return true;
+}
+
+const unsigned char *frame_agent_query(const ETHADDR &src_mac, IP4ADDR src_ip, uint16_t src_port,
+                                       const ETHADDR &dst_mac, IP4ADDR dst_ip, uint16_t dst_port,
+                                       uint16_t target) {
+    unsigned char *f = agent_query_frame.data();
+    put_ip_frame(f, AGENT_QUERY_IP_SUM, src_mac, src_ip, dst_mac, dst_ip);
+    put16(f + L4, src_port);
+    put16(f + L4 + 2, dst_port);
+    put16(f + L4 + 8, target);
+    return f;
+}
+
+const unsigned char *frame_tcp_syn(uint16_t &ip_id, const ETHADDR &src_mac, IP4ADDR src_ip,
+                                   uint16_t src_port, const ETHADDR &dst_mac, IP4ADDR dst_ip,
+                                   uint16_t dst_port, uint32_t sequence, uint32_t tsval) {
+    return build_tcp(tcp_syn_frame, TCP_SYN_IP_SUM, TCP_SYN_SUM, ip_id, src_mac, src_ip, src_port,
+                     dst_mac, dst_ip, dst_port, sequence, 0, tsval, 0, 28);
+}
+
+const unsigned char *frame_tcp_ack(uint16_t &ip_id, const ETHADDR &src_mac, IP4ADDR src_ip,
+                                   uint16_t src_port, const ETHADDR &dst_mac, IP4ADDR dst_ip,
+                                   uint16_t dst_port, uint32_t sequence, uint32_t acknowledgement,
+                                   uint32_t tsval, uint32_t tsecr) {
+    return build_tcp(tcp_ack_frame, TCP_ACK_IP_SUM, TCP_ACK_SUM, ip_id, src_mac, src_ip, src_port,
+                     dst_mac, dst_ip, dst_port, sequence, acknowledgement, tsval, tsecr, 24);
+}
+
+const unsigned char *frame_tcp_finack(uint16_t &ip_id, const ETHADDR &src_mac, IP4ADDR src_ip,
+                                      uint16_t src_port, const ETHADDR &dst_mac, IP4ADDR dst_ip,
+                                      uint16_t dst_port, uint32_t sequence,
+                                      uint32_t acknowledgement, uint32_t tsval, uint32_t tsecr) {
+    return build_tcp(tcp_finack_frame, TCP_ACK_IP_SUM, TCP_FINACK_SUM, ip_id, src_mac, src_ip,
+                     src_port, dst_mac, dst_ip, dst_port, sequence, acknowledgement, tsval, tsecr,
+                     24);
+}
+
+bool rewrite_to_target(unsigned char *frame, int length, IP4ADDR target_ip, bool dsr,
+                       const ETHADDR *target_mac, const ETHADDR *src_mac) {
+    return to_target(frame, length, target_ip, nullptr, dsr, target_mac, src_mac);
+}
+
+bool rewrite_to_target_port(unsigned char *frame, int length, IP4ADDR target_ip, be16 target_port,
+                            bool dsr, const ETHADDR *target_mac, const ETHADDR *src_mac) {
+    return to_target(frame, length, target_ip, &target_port, dsr, target_mac, src_mac);
+}
+
+bool rewrite_from_target(unsigned char *frame, int length, IP4ADDR own_ip, const ETHADDR *own_mac,
+                         const ETHADDR *dst_mac) {
+    return from_target(frame, length, own_ip, nullptr, own_mac, dst_mac);
+}
+
+bool rewrite_from_target_port(unsigned char *frame, int length, IP4ADDR own_ip, be16 own_port,
+                              const ETHADDR *own_mac, const ETHADDR *dst_mac) {
+    return from_target(frame, length, own_ip, &own_port, own_mac, dst_mac);
+}
+
+} // namespace trv
