@@ -115,7 +115,7 @@ TEST(Execute, NineTokensRunTenAreDropped) {
 TEST(Execute, LaterFeaturesSayTheyAreNotAvailable) {
     Daemon d;
     EXPECT_EQ(d.out("dump eth0 /tmp"), "  ERROR: command dump is not available yet\n");
-    EXPECT_EQ(d.out("no vip 10.0.0.1"), "  ERROR: command vip is not available yet\n");
+    EXPECT_EQ(d.out("no dump eth0 /tmp"), "  ERROR: command dump is not available yet\n");
     EXPECT_EQ(d.out("show sessions"), "  ERROR: show sessions is not available yet\n");
 }
 

@@ -22,14 +22,18 @@ unsigned uptime_seconds(Trv &t) {
     time_t now = t.os->now();
     if (c.start == 0) {
         c.start = now;
-        return c.counter;
+        return c.counter.load(std::memory_order_relaxed);
     }
     time_t elapsed = now - c.start;
     if (elapsed != c.last_elapsed) {
         c.last_elapsed = elapsed;
-        ++c.counter;
+        c.counter.fetch_add(1, std::memory_order_relaxed);
     }
-    return c.counter;
+    return c.counter.load(std::memory_order_relaxed);
+}
+
+unsigned uptime_peek(const Trv &t) {
+    return t.uptime.counter.load(std::memory_order_relaxed);
 }
 
 } // namespace trv

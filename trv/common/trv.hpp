@@ -12,6 +12,7 @@
 #include "trv/engine/interface_types.hpp"
 #include "trv/engine/machash_types.hpp"
 #include "trv/engine/registry_types.hpp"
+#include "trv/vrrp/vrrp_types.hpp"
 
 #include <mutex>
 #include <string>
@@ -53,6 +54,8 @@ struct Trv {
     ARPHASH arp;
     INDEXREGISTRY server_registry;
     INDEXREGISTRY target_registry;
+    VRRPSTATE vrrp;
+    int l2switch = 0; // switch frames between interfaces like a learning bridge
     // Set by the VRRP module: gives up mastership before the process ends.
     void (*release_hook)(Trv &) = nullptr;
 };

@@ -2,11 +2,17 @@
 
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
+#include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
 #include "trv/config/help.hpp"
 #include "trv/config/interpreter.hpp"
 #include "trv/config/params.hpp"
+#include "trv/config/writer.hpp"
+#include "trv/diag/show_tables.hpp"
+#include "trv/engine/arphash.hpp"
+#include "trv/engine/interfaces.hpp"
+#include "trv/engine/machash.hpp"
 
 #include <cstring>
 
@@ -50,22 +56,49 @@ void parameters(Trv &t, Out &out) {
 void log(Trv &t, Out &out) {
     log_show(t, out);
 }
+void machash(Trv &t, Out &out) {
+    mh_show(t.mac, t.ifs, out);
+}
+void ifstat(Trv &t, Out &out) {
+    if_show(t, out);
+}
+void conf(Trv &t, Out &out) {
+    conf_write(t, out, ConfFormat::show);
+}
+void vips(Trv &t, Out &out) {
+    ah_show_vips(t.arp, out);
+}
+void arphash(Trv &t, Out &out) {
+    ah_show(t.arp, uptime_seconds(t), out);
+}
 
 // Tried in this order with the prefix rule; the first match wins, so
 // "show s" is stinfo and "show n" the NAT tables.
 constexpr ShowItem SHOW_ITEMS[] = {
-    {"?", items},          {"benchmark", nullptr},
-    {"stinfo", nullptr},   {"instance", instance},
-    {"machash", nullptr},  {"version", version},
-    {"ifstat", nullptr},   {"interfaces", nullptr},
-    {"conf", nullptr},     {"run", nullptr},
-    {"vips", nullptr},     {"arphash", nullptr},
-    {"uptime", uptime},    {"parameters", parameters},
-    {"sessions", nullptr}, {"nat", nullptr},
-    {"networks", nullptr}, {"servers", nullptr},
-    {"targets", nullptr},  {"targetregistry", nullptr},
-    {"vrrp", nullptr},     {"sizes", nullptr},
-    {"log", log},          {"gateway", nullptr},
+    {"?", items},
+    {"benchmark", nullptr},
+    {"stinfo", nullptr},
+    {"instance", instance},
+    {"machash", machash},
+    {"version", version},
+    {"ifstat", ifstat},
+    {"interfaces", ifstat},
+    {"conf", conf},
+    {"run", conf},
+    {"vips", vips},
+    {"arphash", arphash},
+    {"uptime", uptime},
+    {"parameters", parameters},
+    {"sessions", nullptr},
+    {"nat", nullptr},
+    {"networks", show_networks},
+    {"servers", show_servers},
+    {"targets", show_targets},
+    {"targetregistry", show_targetregistry},
+    {"vrrp", nullptr},
+    {"sizes", nullptr},
+    {"log", log},
+    {"gateway", show_gateway},
 };
 
 void unknown(Trv &t, Out &out, const char *word) {
@@ -88,18 +121,40 @@ void show_item(Trv &t, Out &out, const char *word) {
     unknown(t, out, word);
 }
 
+// The detail view of one numbered item; the number reads as a decimal
+// integer, so a word without digits is out of range.
+void numbered(Trv &t, Out &out, const char *word, int max, const char *range_error,
+              void (*fn)(Trv &, int, Out &)) {
+    long n = read_long(word);
+    if (n < 1 || n > max)
+        cmd_fail(t, out, "%s", range_error);
+    else
+        fn(t, static_cast<int>(n), out);
+}
+
 // Three and four words: the detail views of one item and the parts of the
-// configuration. The first word picks the form in this order.
+// configuration. The first word picks the form in this order, so "show s 3"
+// is server 3.
 void show_detail(Trv &t, Out &out, int argc, char **argv) {
+    enum Form { SERVER, NETWORK, TARGET, SESSIONS, CONF, NONE };
     static constexpr const char *FORMS[] = {"server", "network", "target", "sessions", "conf"};
-    for (const char *form : FORMS) {
-        if (abbrev_match(argv[1], form)) {
-            later(t, out, form);
-            return;
-        }
+    int form = 0;
+    while (form < NONE && !abbrev_match(argv[1], FORMS[form])) ++form;
+    if (form == NONE) {
+        unknown(t, out, argv[1]);
+    } else if (form == CONF) {
+        conf_show(t, argc, argv, out);
+    } else if (argc == 4) {
+        cmd_fail(t, out, "unknown usage, type show ? for list\n");
+    } else if (form == SERVER) {
+        numbered(t, out, argv[2], MAX_SERVERS, "server index out of range\n", show_server);
+    } else if (form == NETWORK) {
+        numbered(t, out, argv[2], MAX_NETWORKS, "network index out of range\n", show_network);
+    } else if (form == TARGET) {
+        numbered(t, out, argv[2], MAX_TARGETS, "target index out of range\n", show_target);
+    } else {
+        later(t, out, FORMS[form]);
     }
-    (void)argc;
-    unknown(t, out, argv[1]);
 }
 
 } // namespace

@@ -2,10 +2,9 @@
 
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
-#include "trv/common/threads.hpp"
 #include "trv/common/trv.hpp"
 #include "trv/engine/arphash.hpp"
-#include "trv/health/spawn.hpp"
+#include "trv/health/scripts.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -123,7 +122,7 @@ int gateway_evaluate(Trv &t) {
     gw.status = up;
     log_msg(t, 5, up ? "gateway operational" : "gateway down");
     const char *command = up ? gw.upalert : gw.alert;
-    if (command[0]) notify_start(t, command);
+    if (command[0]) script_run_detached(t, command);
     return up;
 }
 
@@ -134,27 +133,6 @@ int64_t effective_load(const Trv &t, int n, int64_t v) {
     int64_t w = s != 1 ? v * s : v;
     if (w == 0) w = 1;
     return g.offset + w;
-}
-
-namespace {
-struct Notification {
-    Trv *t;
-    char command[160];
-};
-
-void *notify_main(void *arg) {
-    auto *job = static_cast<Notification *>(arg);
-    thread_block_signals();
-    run_command(job->command);
-    delete job;
-    return nullptr;
-}
-} // namespace
-
-void notify_start(Trv &t, const char *command) {
-    auto *job = new Notification{&t, {}};
-    snprintf(job->command, sizeof job->command, "%s", command);
-    if (!thread_start(t, notify_main, job)) delete job;
 }
 
 } // namespace trv

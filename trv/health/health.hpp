@@ -22,9 +22,6 @@ bool target_usable(Trv &t, int n);
 int gateway_evaluate(Trv &t);
 // The figure v (agent value, sessions, bandwidth) after scale and offset.
 int64_t effective_load(const Trv &t, int n, int64_t v);
-// Runs a command that gets no placeholders (gateway alerts, VRRP scripts) in
-// a notification thread of its own.
-void notify_start(Trv &t, const char *command);
 
 // Age test of a check: passed while now - lastok < timeout (unsigned).
 inline bool check_young(unsigned now, int32_t lastok, int32_t timeout) {

@@ -8,8 +8,10 @@
 #include "trv/config/hostinfo.hpp"
 #include "trv/config/interpreter.hpp"
 #include "trv/config/item_cmds.hpp"
+#include "trv/config/lifecycle.hpp"
 #include "trv/config/params.hpp"
 #include "trv/diag/show.hpp"
+#include "trv/engine/arp.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/process/process.hpp"
 
@@ -45,15 +47,15 @@ struct Registration {
 
 // Word, token count (the word included), handler and revert (for `no`).
 constexpr Registration COMMANDS[] = {
-    {"arp", 2, later, later},
+    {"arp", 2, cmd_arp, cmd_no_arp},
     {"benchmark", 3, later, nullptr},
     {"check", 1, cmd_check, nullptr},
     {"clisync", 1, cmd_clisync, nullptr},
-    {"commit", 3, later, nullptr},
-    {"disable", 3, later, nullptr},
+    {"commit", 3, cmd_commit, nullptr},
+    {"disable", 3, cmd_disable, nullptr},
     {"dump", 3, later, later},
-    {"edit", 3, later, nullptr},
-    {"enable", 3, later, nullptr},
+    {"edit", 3, cmd_edit, nullptr},
+    {"enable", 3, cmd_enable, nullptr},
     {"exit", 1, cmd_exit, nullptr},
     {"quit", 1, cmd_exit, nullptr},
     {"gateway", 1, cmd_gateway, cmd_no_gateway},
@@ -68,7 +70,7 @@ constexpr Registration COMMANDS[] = {
     {"l2switch", 1, later, later},
     {"network", 3, cmd_network, nullptr},
     {"network", 4, cmd_network, nullptr},
-    {"register", 3, later, nullptr},
+    {"register", 3, cmd_register, nullptr},
     {"remark", 2, cmd_remark, cmd_no_remark},
     {"rndtest", 2, later, nullptr},
     {"route", 2, cmd_route, nullptr},
@@ -85,15 +87,15 @@ constexpr Registration COMMANDS[] = {
     {"show", 3, cmd_show, nullptr},
     {"show", 4, cmd_show, nullptr},
     {"snapshot", 2, later, nullptr},
-    {"softdisable", 3, later, nullptr},
+    {"softdisable", 3, cmd_softdisable, nullptr},
     {"stop", 1, cmd_stop, nullptr},
     {"shutdown", 1, cmd_stop, nullptr},
     {"target", 3, cmd_target, nullptr},
     {"target", 4, cmd_target, nullptr},
     {"tnat", 2, later, nullptr},
     {"tnat", 5, later, later},
-    {"unregister", 3, later, nullptr},
-    {"vip", 2, later, later},
+    {"unregister", 3, cmd_unregister, nullptr},
+    {"vip", 2, cmd_vip, cmd_no_arp},
     {"vrrp", 2, later, nullptr},
     {"vrrp", 3, later, nullptr},
     {"}", 1, cmd_close_block, nullptr},

@@ -6,6 +6,7 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/registry.hpp"
+#include "trv/health/spawn.hpp"
 #include "trv/process/process.hpp"
 
 #include <csignal>
@@ -135,6 +136,9 @@ void mode_start(Trv &t) {
             log_msg(t, 6, "Torvane %d.%d: starting background operation (instance %d)",
                     t.set.release_major, t.set.release_minor, t.set.instance);
     }
+    // Children nobody waits for (stopped plugins) are collected; scripts and
+    // alerts are waited for by their own threads and never taken here.
+    reaper_install();
     if (chdir("/") != 0) { /* nothing depends on the working directory */
     }
     instance_files_create(t);

@@ -1,0 +1,344 @@
+#include "trv/diag/show_tables.hpp"
+
+#include "trv/common/clock.hpp"
+#include "trv/common/out.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/config/parse.hpp"
+#include "trv/engine/arphash.hpp"
+#include "trv/engine/registry.hpp"
+#include "trv/health/bandwidth.hpp"
+#include "trv/health/health.hpp"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstring>
+#include <iterator>
+
+namespace trv {
+
+namespace {
+
+void label(Out &out, const char *name) {
+    out.print("  %-10s", name);
+}
+
+void address_column(Out &out, const IP4ADDR &a) {
+    out.print("%-15s", ip4_text(a).c_str());
+}
+
+// Quoted when it holds white space, so that it reads as one word.
+void name_line(Out &out, const char *name) {
+    bool space = false;
+    for (const char *p = name; *p && !space; ++p) space = isspace(static_cast<unsigned char>(*p));
+    out.print(space ? "\"%s\"\n" : "%s\n", name);
+}
+
+const char *protocol_text(int32_t protocol) {
+    return protocol == 1 ? "tcp" : protocol == 2 ? "udp" : "any";
+}
+
+void port_line(Out &out, be16 port) {
+    label(out, "port");
+    if (port)
+        out.print("%d\n", ntohs(port));
+    else
+        out.put("any\n");
+}
+
+void port_column(Out &out, be16 port) {
+    if (port)
+        out.print(" %5d ", ntohs(port));
+    else
+        out.put("   any ");
+}
+
+// A target number as the server listings show it: plain when operational,
+// in parentheses when enabled but down, in brackets when not enabled.
+void target_list(Trv &t, Out &out, const int32_t *list, int count) {
+    for (int i = 0; i < count; ++i) {
+        int n = list[i];
+        if (i) out.put(",");
+        if (n < 1 || n > MAX_TARGETS || !t.cfg.targets[n].enabled)
+            out.print("[%d]", n);
+        else if (target_evaluate(t, n))
+            out.print("%d", n);
+        else
+            out.print("(%d)", n);
+    }
+}
+
+} // namespace
+
+void show_network(Trv &t, int n, Out &out) {
+    const NETWORK &net = t.cfg.networks[n];
+    if (!net.registered) return;
+    out.print(" %2d ", n);
+    if (strlen(net.name) < 9)
+        out.print("%8s ", net.name);
+    else
+        out.print("%.8s ", net.name);
+    out.put(net.enabled ? "E " : "D ");
+    address_column(out, net.addr);
+    address_column(out, net.mask);
+    address_column(out, net.real);
+    address_column(out, net.virt);
+    int count = 0;
+    for (int i = 0; i < IF_SET_SIZE && i < MAX_SLOTS; ++i) {
+        const INTERFACE &s = t.ifs.slots[i];
+        if (!net.interfaces[i] || s.kind != IF_NETWORK) continue;
+        out.print(count++ ? ",%s" : "%s", s.name);
+    }
+    out.put(count ? "\n" : "-\n");
+}
+
+void show_networks(Trv &t, Out &out) {
+    out.put("  #     name S netaddr        netmask        real addr      virt addr      if\n");
+    out.put("  ----- ---- - -------------- -------------- -------------- -------------- ----\n");
+    for (int n = 1; n <= MAX_NETWORKS; ++n) show_network(t, n, out);
+}
+
+void show_servers(Trv &t, Out &out) {
+    out.put("    # ipaddr           port prt net S targets {backups}\n");
+    out.put("  --- ---------------- ---- --- --- - -----------------------------\n");
+    for (int n = 1; n <= MAX_SERVERS; ++n) {
+        const SERVER &s = t.cfg.servers[n];
+        if (!s.registered) continue;
+        out.print("  %3d ", n);
+        if (s.ipaddr.is_any())
+            out.put("any            ");
+        else
+            address_column(out, s.ipaddr);
+        port_column(out, s.port);
+        out.print("%s ", protocol_text(s.protocol));
+        if (s.network)
+            out.print("%3d ", s.network);
+        else
+            out.put("any ");
+        out.put(s.enabled ? "e " : "D ");
+        target_list(t, out, s.targets, s.ntargets);
+        out.put(" {");
+        target_list(t, out, s.backups, s.nbackups);
+        out.put("}\n");
+    }
+}
+
+void show_server(Trv &t, int n, Out &out) {
+    static constexpr const char *METHODS[] = {"rr",   "hash",  "random", "agent",   "session",
+                                              "bwin", "bwout", "bw",     "rndagent"};
+    const SERVER &s = t.cfg.servers[n];
+    out.print("server %d\n", n);
+    if (!s.registered) {
+        label(out, "status");
+        out.put("not registered\n");
+        return;
+    }
+    if (s.name[0]) {
+        label(out, "name");
+        name_line(out, s.name);
+    }
+    label(out, "ipaddr");
+    if (s.ipaddr.is_any())
+        out.put("any");
+    else
+        address_column(out, s.ipaddr);
+    out.put("\n");
+    label(out, "network");
+    out.print("%d\n", s.network);
+    if (s.port && s.port2) {
+        label(out, "ports");
+        out.print("%d,%d\n", ntohs(s.port), ntohs(s.port2));
+    } else {
+        port_line(out, s.port);
+    }
+    label(out, "protocol");
+    out.print("%s\n", protocol_text(s.protocol));
+    label(out, "status");
+    out.put(s.enabled ? "enabled\n" : "disabled\n");
+    if (s.plugin[0]) {
+        label(out, "plugin");
+        name_line(out, s.plugin);
+    }
+    label(out, "method");
+    bool known = s.method >= 0 && s.method < static_cast<int>(std::size(METHODS));
+    out.print("%s\n", METHODS[known ? s.method : 0]);
+    label(out, "portrel");
+    out.put(s.portrel ? "on\n" : "off\n");
+    if (s.failover) {
+        label(out, "failover");
+        out.put("backup\n");
+    }
+    if (s.ntargets > 0) {
+        label(out, s.ntargets == 1 ? "target" : "targets");
+        target_list(t, out, s.targets, s.ntargets);
+        out.put("\n");
+    }
+    if (s.nbackups > 0) {
+        label(out, s.nbackups == 1 ? "backup" : "backups");
+        target_list(t, out, s.backups, s.nbackups);
+        out.put("\n");
+    }
+}
+
+void show_targets(Trv &t, Out &out) {
+    out.put("    # ipaddr           port prt net srv sessions status      name   \n");
+    out.put("  --- ---------------- ---- --- --- --- -------- ----------- ---------------\n");
+    for (int n = 1; n <= MAX_TARGETS; ++n) {
+        const TARGET &g = t.cfg.targets[n];
+        if (!g.registered) continue;
+        out.print("  %3d ", n);
+        address_column(out, g.ipaddr);
+        port_column(out, g.port);
+        out.print("%s ", protocol_text(g.protocol));
+        out.print("%3d ", g.network);
+        if (g.server == -1)
+            out.put("  * ");
+        else
+            out.print("%3d ", g.server);
+        out.print("%8u ", g.sessions);
+        if (!g.enabled)
+            out.put("disabled    ");
+        else if (target_evaluate(t, n))
+            out.put(g.softdisabled ? "softdis(up) " : "operational ");
+        else
+            out.put(g.softdisabled ? "softdis     " : "down        ");
+        name_line(out, g.name);
+    }
+}
+
+void show_target(Trv &t, int n, Out &out) {
+    int up = target_evaluate(t, n);
+    TARGET &g = t.cfg.targets[n];
+    out.print("target %d\n", n);
+    if (!g.registered) {
+        label(out, "status");
+        out.put("not registered\n");
+        return;
+    }
+    if (g.name[0]) {
+        label(out, "name");
+        name_line(out, g.name);
+    }
+    label(out, "status");
+    if (g.enabled) {
+        out.print("%s(%s)\n", up ? "operational " : "down ", target_status_text(t, n).c_str());
+        if (g.softdisabled) {
+            label(out, "softdis");
+            out.put("active\n");
+        }
+    } else {
+        out.put("disabled\n");
+    }
+    label(out, "ipaddr");
+    address_column(out, g.ipaddr);
+    out.put("\n");
+    port_line(out, g.port);
+    label(out, "dsr");
+    out.put(g.dsr ? "enabled\n" : "disabled\n");
+    label(out, "network");
+    out.print("%d\n", g.network);
+    label(out, "protocol");
+    out.print("%s\n", protocol_text(g.protocol));
+    label(out, "sessions");
+    out.print("%u\n", g.sessions);
+    label(out, "trackval");
+    out.print("%d\n", g.trackval);
+    if (!g.enabled) return;
+    if (g.agent_interval > 0) {
+        label(out, "agent");
+        out.print("%d\n", g.agent_value);
+        label(out, "eff_agent");
+        out.print("%lld\n", static_cast<long long>(effective_load(t, n, g.agent_value)));
+    }
+    {
+        std::lock_guard<std::mutex> lock(g.target_lock);
+        const struct {
+            const char *name;
+            uint64_t value;
+        } counters[] = {
+            {"psent", g.psent}, {"bsent", g.bsent}, {"prcvd", g.prcvd}, {"brcvd", g.brcvd}};
+        for (const auto &c : counters) {
+            label(out, c.name);
+            out.print("%llu\n", static_cast<unsigned long long>(c.value));
+        }
+    }
+    BWRATES bw = bw_rates(t, n); // takes the lock itself
+    label(out, "bwin");
+    out.print("%u\n", bw.in);
+    label(out, "bwout");
+    out.print("%u\n", bw.out);
+    label(out, "bw");
+    out.print("%u\n", bw.total);
+}
+
+void show_targetregistry(Trv &t, Out &out) {
+    ir_walk(t.target_registry, [&](const IRENTRY &e) {
+        int n = e.item;
+        if (n < 1 || n > MAX_TARGETS) return;
+        int up = target_evaluate(t, n);
+        const TARGET &g = t.cfg.targets[n];
+        unsigned now = uptime_seconds(t);
+        auto line = [&](const char *name, const char *value) {
+            label(out, name);
+            out.put(value);
+        };
+        auto agent_value = [&] {
+            label(out, "agent");
+            out.print("%d\n", g.agent_value);
+            label(out, "eff_agent");
+            out.print("%lld\n", static_cast<long long>(effective_load(t, n, g.agent_value)));
+        };
+        out.print("target %d\n", n);
+        label(out, "ipaddr");
+        address_column(out, g.ipaddr);
+        out.put("\n");
+        port_line(out, g.port);
+        label(out, "network");
+        out.print("%d\n", g.network);
+        label(out, "protocol");
+        out.print("%s\n", protocol_text(g.protocol));
+        if (!g.enabled) {
+            line("status", "disabled\n");
+        } else if (up) {
+            line("status", "operational\n");
+            line("arp", "up\n");
+            if (g.ping_interval > 0) line("ping", "up\n");
+            if (g.agent_interval > 0) agent_value();
+            if (g.tcpopen_interval > 0) line("tcpopen", "up\n");
+        } else {
+            auto age = [&](int32_t lastok, int32_t timeout) {
+                return check_young(now, lastok, timeout) ? "up\n" : "down\n";
+            };
+            line("status", "down\n");
+            if (const ARPENTRY *a = ah_lookup(t.arp, g.ipaddr))
+                line("arp", target_arp_up(t, a, now) ? "up\n" : "down\n");
+            if (g.ping_interval > 0) line("ping", age(g.ping_lastok, g.ping_timeout));
+            if (g.agent_interval > 0) {
+                if (check_young(now, g.agent_lastok, g.agent_timeout))
+                    agent_value();
+                else
+                    line("agent", "down\n");
+            }
+            if (g.tcpopen_interval > 0) line("tcpopen", age(g.tcpopen_lastok, g.tcpopen_timeout));
+        }
+    });
+}
+
+void show_gateway(Trv &t, Out &out) {
+    GATEWAY &gw = t.cfg.gateway;
+    if (!gw.active) {
+        out.put("  no gateway specified\n");
+        return;
+    }
+    out.print("       ipaddr: %s\n", ip4_text(gw.ipaddr).c_str());
+    out.put(gateway_evaluate(t) ? " total status: operational\n" : " total status: down\n");
+    unsigned now = uptime_seconds(t);
+    if (gw.ping_interval > 0)
+        out.put(check_young(now, gw.ping_lastok, gw.ping_timeout) ? "  ping status: up\n"
+                                                                  : "  ping status: timeout\n");
+    if (gw.arp_interval > 0)
+        out.put(check_young(now, gw.arp_lastok, gw.arp_timeout) ? "   arp status: up\n"
+                                                                : "   arp status: timeout\n");
+    if (gw.trackval > 0) out.print("     trackval: %d\n", gw.trackval);
+}
+
+} // namespace trv

@@ -1,0 +1,61 @@
+#include "trv/health/alerts.hpp"
+
+#include "trv/common/threads.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/health/scripts.hpp"
+#include "trv/health/spawn.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace trv {
+
+namespace {
+
+struct ALERTTHREAD {
+    Trv *t;
+    int n;
+};
+
+void *alert_thread(void *arg) {
+    ALERTTHREAD a = *static_cast<ALERTTHREAD *>(arg);
+    delete static_cast<ALERTTHREAD *>(arg);
+    thread_block_signals();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        alert_step(*a.t, a.n);
+    }
+    return nullptr;
+}
+
+void run_pending(Trv &t, int n, const char *field, int32_t &pending, const char *captured) {
+    TARGET &tg = t.cfg.targets[n];
+    char command[SCRIPT_SIZE];
+    char status[sizeof tg.alert_status];
+    {
+        std::lock_guard<std::mutex> g(tg.target_lock);
+        if (field[0] == '\0' || pending != 1) return;
+        snprintf(command, sizeof command, "%s", field);
+        snprintf(status, sizeof status, "%s", captured);
+        // Taken now rather than after the run: a transition during the run
+        // sets it again and is served in the next turn instead of being lost.
+        pending = 0;
+    }
+    script_placeholders(t, n, command, status);
+    run_command(command);
+}
+
+} // namespace
+
+void alert_step(Trv &t, int n) {
+    TARGET &tg = t.cfg.targets[n];
+    run_pending(t, n, tg.alert, tg.alert_pending, tg.alert_status);
+    run_pending(t, n, tg.upalert, tg.upalert_pending, tg.upalert_status);
+}
+
+void alert_thread_start(Trv &t, int n) {
+    thread_start(t, alert_thread, new ALERTTHREAD{&t, n});
+}
+
+} // namespace trv

@@ -1,0 +1,65 @@
+#include "trv/health/bandwidth.hpp"
+
+#include "trv/common/clock.hpp"
+#include "trv/common/threads.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/health/scripts.hpp"
+#include "trv/health/spawn.hpp"
+
+#include <chrono>
+#include <iterator>
+#include <thread>
+
+namespace trv {
+
+namespace {
+
+struct BWTHREAD {
+    Trv *t;
+    int n;
+};
+
+void *bw_thread(void *arg) {
+    BWTHREAD a = *static_cast<BWTHREAD *>(arg);
+    delete static_cast<BWTHREAD *>(arg);
+    thread_block_signals();
+    for (;;) {
+        bw_sample(*a.t, a.n);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void bw_sample(Trv &t, int n) {
+    TARGET &tg = t.cfg.targets[n];
+    unsigned now = uptime_peek(t);
+    std::lock_guard<std::mutex> g(tg.target_lock);
+    BWSAMPLE &s = tg.bw_ring[tg.bw_pos];
+    s.time = static_cast<int32_t>(now);
+    s.bsent = tg.bsent;
+    s.brcvd = tg.brcvd;
+    tg.bw_pos = (tg.bw_pos + 1) % static_cast<int32_t>(std::size(tg.bw_ring));
+}
+
+BWRATES bw_rates(Trv &t, int n) {
+    TARGET &tg = t.cfg.targets[n];
+    unsigned now = uptime_peek(t);
+    std::lock_guard<std::mutex> g(tg.target_lock);
+    const BWSAMPLE &s = tg.bw_ring[tg.bw_pos];
+    uint32_t then = static_cast<uint32_t>(s.time);
+    if (then == 0 || then == now) return {};
+    uint64_t seconds = static_cast<uint32_t>(now - then);
+    BWRATES r;
+    r.in = static_cast<uint32_t>((tg.brcvd - s.brcvd) / seconds);
+    r.out = static_cast<uint32_t>((tg.bsent - s.bsent) / seconds);
+    r.total = r.in + r.out;
+    return r;
+}
+
+void bw_thread_start(Trv &t, int n) {
+    thread_start(t, bw_thread, new BWTHREAD{&t, n});
+}
+
+} // namespace trv
