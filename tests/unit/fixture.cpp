@@ -17,6 +17,7 @@ Daemon::Daemon() : trv(std::make_unique<Trv>(&platform)) {
     trv->set.confdir = tmpdir;
     trv->set.rundir = tmpdir;
     trv->log.use_syslog = false;
+    trv->interp.config_loading = 0; // a running daemon, past its configuration load
     cmd_register_all(*trv);
 }
 
