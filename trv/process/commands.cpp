@@ -13,6 +13,7 @@
 #include "trv/diag/show.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/interfaces.hpp"
+#include "trv/engine/l2switch.hpp"
 #include "trv/process/process.hpp"
 
 namespace trv {
@@ -67,7 +68,7 @@ constexpr Registration COMMANDS[] = {
     {"?", 2, cmd_help, nullptr},
     {"hostname", 2, cmd_hostname, cmd_no_hostname},
     {"interface", 2, cmd_interface, cmd_no_interface},
-    {"l2switch", 1, later, later},
+    {"l2switch", 1, cmd_l2switch, cmd_no_l2switch},
     {"network", 3, cmd_network, nullptr},
     {"network", 4, cmd_network, nullptr},
     {"register", 3, cmd_register, nullptr},
