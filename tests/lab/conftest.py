@@ -7,6 +7,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
 
 from lab import Lab  # noqa: E402
+from trvproc import Instance, trv  # noqa: E402
 
 
 @pytest.fixture
@@ -18,3 +19,27 @@ def lab():
         yield lb
     finally:
         lb.close()
+
+
+_numbers = iter(range(60, 90))
+
+
+@pytest.fixture
+def daemon():
+    """A stopped daemon instance of its own; killed and its files removed after
+    the test. Its log ring is printed when the test fails."""
+    inst = Instance(next(_numbers))
+    inst.cleanup()
+    yield inst
+    inst.cleanup()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    if rep.when == "call" and rep.failed:
+        inst = item.funcargs.get("daemon")
+        if inst is not None and b"running" in trv("status", inst.number).stdout:
+            r = inst.control("show log\n", timeout=5)
+            rep.sections.append(("trv log ring", r.stdout.decode(errors="replace")))

@@ -53,8 +53,9 @@ class Lab:
 
     def spawn(self, ns, *args, **kw):
         """Starts a long-running program in a namespace; stopped by close()."""
-        p = subprocess.Popen(["ip", "netns", "exec", ns, *map(str, args)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        p = subprocess.Popen(["ip", "netns", "exec", ns, *map(str, args)], **kw)
         self.procs.append(p)
         return p
 
