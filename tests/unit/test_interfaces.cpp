@@ -1,0 +1,113 @@
+// Interface slots on socketpairs: the real receive and send code runs.
+#include "fixture.hpp"
+#include "trv/engine/interfaces.hpp"
+#include "trv/engine/machash.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using trv::test::Daemon;
+
+namespace {
+
+std::string log_text(Daemon &d) {
+    trv::StrOut o;
+    trv::log_show(d.t(), o);
+    return o.text;
+}
+
+TEST(Interfaces, ReceiveCountsAndDropsOversizedFramesWhole) {
+    Daemon d;
+    int peer;
+    int i = d.fake_interface("eth1", &peer);
+    trv::INTERFACE &s = d.t().ifs.slots[i];
+    std::string small(60, 'a'), big(4000, 'b'), edge(trv::FRAME_READMAX, 'c');
+    for (const std::string *f : {&small, &big, &big, &edge})
+        ASSERT_EQ(send(peer, f->data(), f->size(), 0), static_cast<ssize_t>(f->size()));
+    EXPECT_TRUE(trv::if_receive(d.t(), s));
+    EXPECT_EQ(s.len, 60);
+    EXPECT_FALSE(trv::if_receive(d.t(), s)); // never handed on cut short
+    EXPECT_FALSE(trv::if_receive(d.t(), s));
+    EXPECT_TRUE(trv::if_receive(d.t(), s)); // exactly the buffer's size is fine
+    EXPECT_EQ(s.len, trv::FRAME_READMAX);
+    EXPECT_EQ(s.packets_received, 2u);
+    EXPECT_EQ(s.bytes_received, 60u + trv::FRAME_READMAX);
+    EXPECT_EQ(s.oversized, 2u);
+    std::string log = log_text(d);
+    EXPECT_EQ(log.find("eth1 delivers frames"), log.rfind("eth1 delivers frames")); // once
+    EXPECT_NE(log.find("eth1 delivers frames"), std::string::npos);
+}
+
+TEST(Interfaces, SendOnOneSetAndOthers) {
+    Daemon d;
+    int p[3];
+    int i0 = d.fake_interface("a", &p[0]);
+    int i1 = d.fake_interface("b", &p[1]);
+    int i2 = d.fake_interface("c", &p[2]);
+    const unsigned char frame[42] = {1, 2, 3};
+    auto got = [&](int k) {
+        char buf[64];
+        return recv(p[k], buf, sizeof buf, MSG_DONTWAIT) == 42;
+    };
+    trv::interface_send(d.t(), i1, frame, 42);
+    EXPECT_FALSE(got(0));
+    EXPECT_TRUE(got(1));
+    int32_t set[trv::MAX_SLOTS] = {};
+    set[i0] = set[i2] = 1;
+    trv::if_send_set(d.t(), frame, 42, set);
+    EXPECT_TRUE(got(0));
+    EXPECT_FALSE(got(1));
+    EXPECT_TRUE(got(2));
+    trv::if_send_others(d.t(), i2, frame, 42);
+    EXPECT_TRUE(got(0));
+    EXPECT_TRUE(got(1));
+    EXPECT_FALSE(got(2));
+    EXPECT_EQ(d.t().ifs.slots[i0].packets_sent, 2u);
+    EXPECT_EQ(d.t().ifs.slots[i0].bytes_sent, 84u);
+
+    const std::string first = "interface a\n"
+                              "  received:\n"
+                              "    packets 0\n"
+                              "    bytes   0\n"
+                              "  sent:\n"
+                              "    packets 2\n"
+                              "    bytes   84\n"
+                              "  dumped:\n"
+                              "    bytes   0\n"
+                              "\n";
+    EXPECT_EQ(d.out("show ifstat").substr(0, first.size()), first);
+}
+
+TEST(Interfaces, SlotLimitCountsCommandSlots) {
+    Daemon d;
+    for (int i = 0; i < 2; ++i) { // the two control channels
+        d.t().ifs.slots[trv::if_slot_take(d.t())].kind = trv::IF_COMMAND;
+        ++d.t().ifs.count;
+    }
+    for (int i = 0; i < 27; ++i) ASSERT_GE(d.fake_interface(("e" + std::to_string(i)).c_str()), 0);
+    EXPECT_LT(d.fake_interface("one-too-many"), 0);
+    EXPECT_NE(log_text(d).find("3 no more interfaces available"), std::string::npos);
+}
+
+TEST(Interfaces, DetachIsRefusedWhileANetworkUsesIt) {
+    Daemon d;
+    int i = d.fake_interface("eth1");
+    trv::ETHADDR mac{{0, 1, 2, 3, 4, 5}};
+    trv::mh_insert(d.t(), d.t().mac, mac, i);
+    d.run("network 1 interface eth1");
+    d.run("register network 1");
+    EXPECT_EQ(d.out("no interface eth1"),
+              "  ERROR: cannot detach interface eth1 (referenced by network 1)\n");
+    d.run("unregister network 1");
+    EXPECT_EQ(d.out("no interface eth1"), "interface eth1 successfully detached\n");
+    EXPECT_EQ(d.t().cfg.networks[1].interfaces[i], 0);
+    EXPECT_EQ(trv::mh_lookup(d.t().mac, mac), -1);
+    EXPECT_EQ(d.out("no interface eth1"), "  ERROR: interface eth1 is not attached\n");
+    EXPECT_EQ(d.out("show ifstat"), "");
+    // the released slot is taken again first
+    EXPECT_EQ(d.fake_interface("eth2"), i);
+}
+
+} // namespace
