@@ -23,16 +23,30 @@ TEST(Show, ItemsResolveInTableOrder) {
         {"show p", "            name        min"},
         {"show s", "  ERROR: show stinfo is not available yet\n"},
         {"show n", "  ERROR: show nat is not available yet\n"},
-        {"show network", "  ERROR: show networks is not available yet\n"},
-        {"show t", "  ERROR: show targets is not available yet\n"},
+        {"show network", "  #     name S netaddr"},
+        {"show t", "    # ipaddr           port prt net srv sessions"},
+        {"show ta", "    # ipaddr           port prt net srv sessions"},
+        {"show m", "  ethaddr           tg ifc \n"},
+        {"show a", "  ipaddr          ethaddr            tgt net"},
+        {"show vi", "  ipaddr          ethaddr           n\n"},
+        {"show g", "  no gateway specified\n"},
+        {"show vr", "  ERROR: show vrrp is not available yet\n"},
         {"show bogus", "  ERROR: item bogus unknown, type show ? for list\n"},
         {"show bogus 3", "  ERROR: item bogus unknown, type show ? for list\n"},
-        {"show s 3", "  ERROR: show server is not available yet\n"},
+        {"show s 3", "server 3\n  status    not registered\n"},
+        {"show sessions 10.0.0.1", "  ERROR: show sessions is not available yet\n"},
+        {"show s 3 x", "  ERROR: unknown usage, type show ? for list\n"},
+        {"show bogus 3 x", "  ERROR: item bogus unknown, type show ? for list\n"},
     };
     for (const auto &c : cases) {
         std::string got = d.out(c.line);
         EXPECT_EQ(got.substr(0, strlen(c.want_prefix)), c.want_prefix) << c.line;
     }
+    EXPECT_EQ(d.out("show network 3"), ""); // not registered
+    EXPECT_EQ(d.out("show targetr"), "");   // an empty registry
+    d.fake_interface("eth0");
+    EXPECT_EQ(d.out("show interfaces").rfind("interface eth0\n", 0), 0u);
+    EXPECT_EQ(d.out("show interfaces"), d.out("show ifstat"));
     std::string v = d.out("show v");
     EXPECT_NE(v.find("          This is Torvane 1.896 (created 2026/12/16)\n"), std::string::npos);
     EXPECT_EQ(std::count(v.begin(), v.end(), '\n'), 7);

@@ -7,14 +7,59 @@
 
 namespace trv {
 
+namespace {
+struct Start {
+    Trv *t;
+    void *(*entry)(void *);
+    void *arg;
+};
+
+void *trampoline(void *p) {
+    Start s = *static_cast<Start *>(p);
+    delete static_cast<Start *>(p);
+    s.entry(s.arg);
+    WORKERS &w = s.t->workers;
+    std::lock_guard<std::mutex> g(w.lock);
+    --w.live;
+    w.wake.notify_all();
+    return nullptr;
+}
+} // namespace
+
 bool thread_start(Trv &t, void *(*entry)(void *), void *arg) {
+    WORKERS &w = t.workers;
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        ++w.live;
+    }
+    auto *s = new Start{&t, entry, arg};
     pthread_t id;
-    if (pthread_create(&id, nullptr, entry, arg) != 0) {
+    if (pthread_create(&id, nullptr, trampoline, s) != 0) {
+        delete s;
+        {
+            std::lock_guard<std::mutex> g(w.lock);
+            --w.live;
+        }
         log_msg(t, 3, "unable to create thread");
         return false;
     }
     pthread_detach(id);
     return true;
+}
+
+bool worker_sleep(Trv &t, std::chrono::milliseconds pause) {
+    WORKERS &w = t.workers;
+    std::unique_lock<std::mutex> g(w.lock);
+    w.wake.wait_for(g, pause, [&] { return w.stopping; });
+    return !w.stopping;
+}
+
+void workers_stop(Trv &t) {
+    WORKERS &w = t.workers;
+    std::unique_lock<std::mutex> g(w.lock);
+    w.stopping = true;
+    w.wake.notify_all();
+    w.wake.wait(g, [&] { return w.live == 0; });
 }
 
 } // namespace trv

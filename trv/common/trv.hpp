@@ -5,6 +5,7 @@
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/common/platform.hpp"
+#include "trv/common/threads.hpp"
 #include "trv/config/interp_types.hpp"
 #include "trv/config/param_types.hpp"
 #include "trv/config/records_types.hpp"
@@ -33,6 +34,8 @@ struct SETTINGS {
 
 struct Trv {
     explicit Trv(Platform *platform) : os(platform) {}
+    // The threads work on this record: they end before it goes.
+    ~Trv() { workers_stop(*this); }
     Trv(const Trv &) = delete;
     Trv &operator=(const Trv &) = delete;
 
@@ -58,6 +61,7 @@ struct Trv {
     int l2switch = 0; // switch frames between interfaces like a learning bridge
     // Set by the VRRP module: gives up mastership before the process ends.
     void (*release_hook)(Trv &) = nullptr;
+    WORKERS workers;
 };
 
 } // namespace trv

@@ -124,9 +124,7 @@ void parameters(Writer &w) {
         return;
     }
     w.open_block("set");
-    for (const PARAMETER *p : changed) {
-        w.line("%s %d\n", p->name, p->current.load());
-    }
+    for (const PARAMETER *p : changed) w.line("%s %d\n", p->name, p->current.load());
     w.close_block();
 }
 
@@ -211,9 +209,10 @@ void item_states(Writer &w, const Record (&table)[N], const INDEXREGISTRY &regis
         state_lines(w, "enable", singular, plural, flagged(table, &Record::enabled), 16);
 }
 
-void l2switch(Writer &) {
-    // HOOK(l2switch): the layer-2 switching flag does not exist yet. When it
-    // does, write "l2switch" in the prefix field and a newline while it is on.
+void l2switch(Writer &w) {
+    if (!w.t.l2switch) return;
+    w.word("l2switch");
+    w.out.put("\n");
 }
 
 void gateway(Writer &w) {
@@ -328,20 +327,35 @@ void target_block(Writer &w, int n) {
     if (g.scale != 1.0) w.line("scale %s\n", scale_text(g.scale).c_str());
     if (g.tcpopen_interval > 0)
         w.line("tcpopen %d,%d,%d\n", g.tcpopen_port, g.tcpopen_interval, g.tcpopen_timeout);
+    // The script and alert threads read these under the lock; copied, so that
+    // a slow reader of the output never holds up those threads.
+    char script[sizeof g.script], alert[sizeof g.alert], upalert[sizeof g.upalert];
+    int32_t script_interval, script_timeout;
     {
-        // The script and alert threads read these fields under the lock.
         std::lock_guard<std::mutex> lock(g.target_lock);
-        if (g.script[0] && g.script_interval > 0)
-            w.line("script \"%s\",%d,%d\n", g.script, g.script_interval, g.script_timeout);
-        if (g.alert[0]) w.quoted("alert", g.alert);
-        if (g.upalert[0]) w.quoted("upalert", g.upalert);
+        memcpy(script, g.script, sizeof script);
+        memcpy(alert, g.alert, sizeof alert);
+        memcpy(upalert, g.upalert, sizeof upalert);
+        script_interval = g.script_interval;
+        script_timeout = g.script_timeout;
     }
+    if (script[0] && script_interval > 0)
+        w.line("script \"%s\",%d,%d\n", script, script_interval, script_timeout);
+    if (alert[0]) w.quoted("alert", alert);
+    if (upalert[0]) w.quoted("upalert", upalert);
     if (g.trackval != 0) w.line("trackval %d\n", g.trackval);
     if (g.maxagent != 0) w.line("maxagent %u\n", g.maxagent);
     if (g.maxsessions != 0) w.line("maxsessions %u\n", g.maxsessions);
     if (g.dsr) w.line("dsr enable\n");
     if (g.loopback) w.line("loopback enable\n");
     w.close_block();
+}
+
+void server_states(Writer &w) {
+    item_states(w, w.t.cfg.servers, w.t.server_registry, "server ", "servers ");
+}
+void target_states(Writer &w) {
+    item_states(w, w.t.cfg.targets, w.t.target_registry, "target ", "targets ");
 }
 
 void write_all(Writer &w) {
@@ -362,10 +376,10 @@ void write_all(Writer &w) {
     // The target-NAT block goes here once target NAT exists.
     for (int n = 1; n <= MAX_SERVERS; ++n)
         if (c.servers[n].registered) server_block(w, n);
-    item_states(w, c.servers, w.t.server_registry, "server ", "servers ");
+    server_states(w);
     for (int n = 1; n <= MAX_TARGETS; ++n)
         if (c.targets[n].registered) target_block(w, n);
-    item_states(w, c.targets, w.t.target_registry, "target ", "targets ");
+    target_states(w);
     w.word("//");
     w.out.put("end of configuration\n");
 }
@@ -388,13 +402,6 @@ struct Kind {
     void (*block)(Writer &w, int n);
     void (*states)(Writer &w);
 };
-
-void server_states(Writer &w) {
-    item_states(w, w.t.cfg.servers, w.t.server_registry, "server ", "servers ");
-}
-void target_states(Writer &w) {
-    item_states(w, w.t.cfg.targets, w.t.target_registry, "target ", "targets ");
-}
 
 constexpr Kind KINDS[] = {
     {"networks", MAX_NETWORKS, "network index out of range\n", network_block, network_states},

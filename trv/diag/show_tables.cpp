@@ -249,17 +249,22 @@ void show_target(Trv &t, int n, Out &out) {
         label(out, "eff_agent");
         out.print("%lld\n", static_cast<long long>(effective_load(t, n, g.agent_value)));
     }
+    struct {
+        const char *name;
+        uint64_t value;
+    } counters[] = {{"psent", 0}, {"bsent", 0}, {"prcvd", 0}, {"brcvd", 0}};
     {
+        // Copied under the lock and printed after it: a slow reader of the
+        // output must not hold up the target's threads.
         std::lock_guard<std::mutex> lock(g.target_lock);
-        const struct {
-            const char *name;
-            uint64_t value;
-        } counters[] = {
-            {"psent", g.psent}, {"bsent", g.bsent}, {"prcvd", g.prcvd}, {"brcvd", g.brcvd}};
-        for (const auto &c : counters) {
-            label(out, c.name);
-            out.print("%llu\n", static_cast<unsigned long long>(c.value));
-        }
+        counters[0].value = g.psent;
+        counters[1].value = g.bsent;
+        counters[2].value = g.prcvd;
+        counters[3].value = g.brcvd;
+    }
+    for (const auto &c : counters) {
+        label(out, c.name);
+        out.print("%llu\n", static_cast<unsigned long long>(c.value));
     }
     BWRATES bw = bw_rates(t, n); // takes the lock itself
     label(out, "bwin");

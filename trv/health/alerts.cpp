@@ -22,10 +22,7 @@ void *alert_thread(void *arg) {
     ALERTTHREAD a = *static_cast<ALERTTHREAD *>(arg);
     delete static_cast<ALERTTHREAD *>(arg);
     thread_block_signals();
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        alert_step(*a.t, a.n);
-    }
+    while (worker_sleep(*a.t, std::chrono::seconds(10))) alert_step(*a.t, a.n);
     return nullptr;
 }
 

@@ -23,10 +23,9 @@ void *bw_thread(void *arg) {
     BWTHREAD a = *static_cast<BWTHREAD *>(arg);
     delete static_cast<BWTHREAD *>(arg);
     thread_block_signals();
-    for (;;) {
+    do {
         bw_sample(*a.t, a.n);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    } while (worker_sleep(*a.t, std::chrono::seconds(1)));
     return nullptr;
 }
 

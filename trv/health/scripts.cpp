@@ -33,11 +33,9 @@ void *script_thread(void *arg) {
     if (a.t->params.get(P_DEBUGSCOPE) == 1) {
         log_msg(*a.t, 7, "script thread started for target %d", a.n);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (;;) {
-        int wait = script_step(*a.t, a.n, a.status_text);
-        std::this_thread::sleep_for(std::chrono::seconds(wait));
-    }
+    int wait = 1;
+    while (worker_sleep(*a.t, std::chrono::seconds(wait)))
+        wait = script_step(*a.t, a.n, a.status_text);
     return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include "trv/config/item_cmds.hpp"
 #include "trv/config/lifecycle.hpp"
 #include "trv/config/params.hpp"
+#include "trv/config/writer.hpp"
 #include "trv/diag/show.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/interfaces.hpp"
@@ -76,8 +77,8 @@ constexpr Registration COMMANDS[] = {
     {"rndtest", 2, later, nullptr},
     {"route", 2, cmd_route, nullptr},
     {"route", 4, cmd_route, cmd_no_route},
-    {"save", 1, later, nullptr},
-    {"wr", 1, later, nullptr},
+    {"save", 1, cmd_save, nullptr},
+    {"wr", 1, cmd_save, nullptr},
     {"server", 3, cmd_server, nullptr},
     {"server", 4, cmd_server, nullptr},
     {"sessiondump", 2, later, nullptr},
