@@ -3,8 +3,8 @@ import os
 
 import pytest
 
-from trvproc import (CONFDIR, RUNDIR, TRV, Instance, conf_path, read_pid,  # noqa: F401
-                     run_path, suffix, trv)
+from trvproc import (CONFDIR, RUNDIR, TRV, Instance, attach_log_ring,  # noqa: F401
+                     conf_path, read_pid, run_path, suffix, trv)
 
 _next_instance = [100 + (os.getpid() % 20)]
 
@@ -25,8 +25,6 @@ def pytest_runtest_makereport(item, call):
     outcome = yield
     rep = outcome.get_result()
     if rep.when == "call" and rep.failed:
-        inst = item.funcargs.get("instance")
-        if inst is not None and inst.pid():
-            r = inst.control("show log\n", timeout=5) if trv("status", inst.number).stdout.find(b"running") >= 0 else None
-            if r is not None:
-                rep.sections.append(("trv log ring", r.stdout.decode(errors="replace")))
+        section = attach_log_ring(item, "instance")
+        if section:
+            rep.sections.append(section)

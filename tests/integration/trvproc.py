@@ -113,3 +113,13 @@ class Instance:
             pass
 
 
+
+
+def attach_log_ring(item, fixture):
+    """Adds the daemon's log ring to the report of a failed test: the daemon
+    of the test's fixture `fixture`, when it still runs."""
+    inst = item.funcargs.get(fixture)
+    if inst is not None and b"running" in trv("status", inst.number).stdout:
+        r = inst.control("show log\n", timeout=5)
+        return ("trv log ring", r.stdout.decode(errors="replace"))
+    return None

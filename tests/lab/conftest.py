@@ -7,7 +7,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
 
 from lab import Lab  # noqa: E402
-from trvproc import Instance, trv  # noqa: E402
+from trvproc import Instance, attach_log_ring  # noqa: E402
 
 
 @pytest.fixture
@@ -36,10 +36,10 @@ def daemon():
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
+    """Prints the daemon's log ring when a test fails."""
     outcome = yield
     rep = outcome.get_result()
     if rep.when == "call" and rep.failed:
-        inst = item.funcargs.get("daemon")
-        if inst is not None and b"running" in trv("status", inst.number).stdout:
-            r = inst.control("show log\n", timeout=5)
-            rep.sections.append(("trv log ring", r.stdout.decode(errors="replace")))
+        section = attach_log_ring(item, "daemon")
+        if section:
+            rep.sections.append(section)
