@@ -13,6 +13,7 @@
 #include "trv/engine/interface_types.hpp"
 #include "trv/engine/machash_types.hpp"
 #include "trv/engine/registry_types.hpp"
+#include "trv/health/probe_types.hpp"
 #include "trv/vrrp/vrrp_types.hpp"
 
 #include <mutex>
@@ -47,6 +48,7 @@ struct Trv {
     unsigned last_tick = 0;
     // Identification of the TCP probe frames, shared by all of them.
     uint16_t tcp_ip_id = 0;
+    TCPPROBEPORTS tcp_probe_ports;
     PARAMTABLE params;
     CMDHASH cmds;
     INTERP interp;

@@ -8,7 +8,11 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/interfaces.hpp"
+#include "trv/engine/machash.hpp"
 #include "trv/vrrp/vrrp.hpp"
+
+#include <cstdint>
+#include <cstring>
 
 namespace trv {
 
@@ -36,6 +40,135 @@ void arp_probe_entry(Trv &t, const ARPENTRY &e) {
     if (net.real.is_zero()) return;
     const unsigned char *f = frame_arp_request(net.real_mac, e.ipaddr, IP4ADDR{});
     if_send_set(t, f, ARP_REQUEST_LEN, net.interfaces);
+}
+
+namespace {
+
+constexpr int ARP_FRAME_LEN = 42;
+// Ethernet type, hardware and protocol type, their lengths and the operation:
+// only Ethernet/IPv4 ARP is ours to handle.
+constexpr unsigned char ARP_REQUEST_HEAD[] = {0x08, 0x06, 0x00, 0x01, 0x08,
+                                              0x00, 0x06, 0x04, 0x00, 0x01};
+constexpr unsigned char ARP_REPLY_HEAD[] = {0x08, 0x06, 0x00, 0x01, 0x08,
+                                            0x00, 0x06, 0x04, 0x00, 0x02};
+constexpr int SENDER_MAC = 22, SENDER_IP = 28, TARGET_IP = 38;
+
+bool arp_frame(const unsigned char *f, int length, const unsigned char (&head)[10]) {
+    return length >= ARP_FRAME_LEN && memcmp(f + 12, head, sizeof head) == 0;
+}
+
+IP4ADDR ip_at(const unsigned char *p) {
+    IP4ADDR a;
+    memcpy(a.b, p, 4);
+    return a;
+}
+
+ETHADDR mac_at(const unsigned char *p) {
+    ETHADDR m;
+    memcpy(m.b, p, 6);
+    return m;
+}
+
+bool attached(const Trv &t, int net, int in) {
+    return net >= 1 && net <= MAX_NETWORKS && in >= 0 && in < IF_SET_SIZE &&
+           t.cfg.networks[net].interfaces[in];
+}
+
+// Asks for the entry's address from the real address of its network; false
+// when the network has none to ask from.
+bool send_request(Trv &t, const ARPENTRY &e) {
+    int n = network_of(t, e.ipaddr);
+    if (n == 0) return false;
+    const NETWORK &net = t.cfg.networks[n];
+    if (net.real.is_zero()) return false;
+    if_send_set(t, frame_arp_request(net.real_mac, e.ipaddr, net.real), ARP_REQUEST_LEN,
+                net.interfaces);
+    return true;
+}
+
+} // namespace
+
+bool arp_handle_request(Trv &t, const unsigned char *f, int length, int in) {
+    if (!arp_frame(f, length, ARP_REQUEST_HEAD)) return false;
+    const ARPENTRY *e = ah_lookup(t.arp, ip_at(f + TARGET_IP));
+    if (!e) return false;
+    // A known foreign address: its owner answers, and switching the request
+    // as well would only duplicate it.
+    if (!e->vip) return true;
+    if (vrrp_backup(t) && e->ethaddr == t.vrrp.vrrp_mac) return true;
+    if (!attached(t, e->net, in)) return true;
+    // `arp` on an own address leaves it unresolved; answering with the zero
+    // MAC would poison the asker's cache.
+    if (e->ethaddr == ETHADDR{}) return true;
+    interface_send(
+        t, in, frame_arp_reply(e->ethaddr, e->ipaddr, mac_at(f + SENDER_MAC), ip_at(f + SENDER_IP)),
+        ARP_REPLY_LEN);
+    return true;
+}
+
+bool arp_handle_reply(Trv &t, const unsigned char *f, int length, int in) {
+    if (!arp_frame(f, length, ARP_REPLY_HEAD)) return false;
+    const IP4ADDR sender = ip_at(f + SENDER_IP);
+    ARPENTRY *e = ah_lookup(t.arp, sender);
+    if (!e) return vrrp_backup(t); // a backup passes nothing on
+    int n = network_of(t, sender);
+    if (n == 0) return false;
+    const unsigned char *m = f + SENDER_MAC;
+    if (e->vip) {
+        // On a backup the master answers for the shared addresses: hearing
+        // it is normal, not a conflict.
+        if (vrrp_backup(t)) return true;
+        log_msg(t, 4,
+                "IP address conflict: %02x:%02x:%02x:%02x:%02x:%02x claims to be local VIP "
+                "%d.%d.%d.%d",
+                m[0], m[1], m[2], m[3], m[4], m[5], sender.b[0], sender.b[1], sender.b[2],
+                sender.b[3]);
+        return false;
+    }
+    // Only an answer heard inside the sender's own network may resolve it:
+    // the MAC must be reachable where we will send to it.
+    if (!attached(t, n, in)) return false;
+    unsigned now = uptime_seconds(t);
+    e->ethaddr = mac_at(m);
+    e->cntr = t.params.get(P_ARPLOOKUP) + 1;
+    e->seen = now;
+    if (e->tgt_set) mh_set_target(t.mac, e->ethaddr, e->tgt);
+    GATEWAY &gw = t.cfg.gateway;
+    if (gw.active && gw.arp_interval > 0 && sender == gw.ipaddr)
+        gw.arp_lastok = static_cast<int32_t>(now);
+    return false;
+}
+
+void arp_refresh_entry(Trv &t, ARPENTRY &e) {
+    if (e.vip || e.psv || e.loc) {
+        if (!e.vip || t.params.get(P_SENDPROBES) != 1 || vrrp_backup(t)) return;
+        // At or past the interval: `arprefresh` may have been lowered, or the
+        // counter was left from the address's time as a next hop.
+        if (++e.cntr >= t.params.get(P_ARPREFRESH)) {
+            e.cntr = 0;
+            arp_probe_entry(t, e);
+        }
+        return;
+    }
+    // Below `arplookup` the counter paces requests for an unresolved address;
+    // a reply lifts it to `arplookup` + 1, from where it climbs until the
+    // address is due for a refresh.
+    const int32_t lookup = t.params.get(P_ARPLOOKUP);
+    const int32_t refresh = t.params.get(P_ARPREFRESH);
+    int32_t c = e.cntr;
+    if (c == 0) {
+        send_request(t, e);
+        c = 1;
+    } else if (static_cast<uint32_t>(c) >= static_cast<uint32_t>(lookup + refresh)) {
+        // The tick of a reply's second has already run, so climbing from
+        // `arplookup` + 1 to `arplookup` + `arprefresh` takes `arprefresh`
+        // ticks: refreshes come exactly `arprefresh` seconds apart.
+        if (send_request(t, e)) e.cntr = lookup + 1;
+        return;
+    } else {
+        c += 1;
+    }
+    e.cntr = c == lookup ? 0 : c;
 }
 
 namespace {

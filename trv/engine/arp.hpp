@@ -1,5 +1,6 @@
-// ARP: the balancer's own addresses, their announcements and the commands
-// that declare addresses.
+// ARP: answers for the balancer's own addresses, resolution and refresh of
+// the addresses it must reach, announcements, and the commands that declare
+// addresses.
 #pragma once
 
 #include "trv/common/wire_types.hpp"
@@ -22,6 +23,21 @@ void arp_announce_all(Trv &t, bool skip_fix = false);
 // An address probe (sender 0.0.0.0) for an own address in a network with a
 // real address, so that another holder reveals itself.
 void arp_probe_entry(Trv &t, const ARPENTRY &e);
+
+// An ARP request from network slot `in`: answered when it asks for an own
+// address on an interface of that address's network. True when the frame is
+// finished here: also for requests that must not be answered or switched.
+// Frames shorter than 42 bytes or not Ethernet/IPv4 ARP requests are left to
+// the dispatcher.
+bool arp_handle_request(Trv &t, const unsigned char *frame, int length, int in);
+// An ARP reply from network slot `in`: resolves the sender's entry, or logs a
+// conflict when somebody else claims an own address. True only when the frame
+// is dropped here (a VRRP backup leaves the shared addresses alone); a reply
+// otherwise goes on through the dispatcher.
+bool arp_handle_reply(Trv &t, const unsigned char *frame, int length, int in);
+// The once-a-second step for one entry: requests for unresolved and stale
+// next hops, address probes for own addresses when `sendprobes` is on.
+void arp_refresh_entry(Trv &t, ARPENTRY &e);
 
 void cmd_arp(Trv &t, int argc, char **argv, Out &out);
 void cmd_no_arp(Trv &t, int argc, char **argv, Out &out);

@@ -1,8 +1,33 @@
 #include "trv/engine/tick.hpp"
 
+#include "trv/common/clock.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/engine/arp.hpp"
+#include "trv/engine/arphash.hpp"
+#include "trv/engine/registry.hpp"
+#include "trv/health/health.hpp"
+#include "trv/health/probes.hpp"
+#include "trv/vrrp/vrrp.hpp"
+
 namespace trv {
 
-// The periodic work grows with the tables it serves (ARP, probes, sessions).
-void periodic_tick(Trv &) {}
+void periodic_tick(Trv &t) {
+    unsigned s = uptime_peek(t); // the second the main loop just saw
+    ah_walk(t.arp, [&](ARPENTRY &e) { arp_refresh_entry(t, e); });
+    ir_walk(t.target_registry, [&](const IRENTRY &e) { probe_target(t, e.item); });
+
+    // Sessions, NAT and VRRP take their turns here once they exist.
+
+    int remind = t.params.get(P_GRATARPREMIND);
+    if (remind != 0 && vrrp_may_announce(t) && s % static_cast<unsigned>(remind * 60) == 0)
+        arp_announce_all(t);
+
+    if (t.cfg.gateway.active) probe_gateway(t);
+
+    if (s % 60 <= 1 || (s < 60 && s % 2 == 0)) {
+        gateway_evaluate(t);
+        for (int n = 1; n <= MAX_TARGETS; ++n) target_evaluate(t, n);
+    }
+}
 
 } // namespace trv

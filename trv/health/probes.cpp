@@ -1,0 +1,284 @@
+#include "trv/health/probes.hpp"
+
+#include "trv/common/byteorder.hpp"
+#include "trv/common/clock.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/config/records.hpp"
+#include "trv/engine/arphash.hpp"
+#include "trv/engine/frames.hpp"
+#include "trv/engine/interfaces.hpp"
+#include "trv/engine/machash.hpp"
+
+#include <cstring>
+
+namespace trv {
+
+TCPPROBEPORTS &tcp_probe_ports(Trv &t) {
+    return t.tcp_probe_ports;
+}
+
+namespace {
+
+constexpr int ETH_HLEN = 14;
+constexpr int IP_HLEN = 20;
+constexpr int PROTO_ICMP = 1;
+constexpr int PROTO_TCP = 6;
+constexpr int PROTO_UDP = 17;
+constexpr int ICMP_ECHO_HLEN = 8;
+constexpr int UDP_HLEN = 8;
+constexpr int AGENT_ANSWER_LEN = 6; // target number and value
+constexpr int TCP_HLEN = 20;
+constexpr unsigned char TCP_FIN = 0x01, TCP_SYN = 0x02, TCP_RST = 0x04, TCP_ACK = 0x10;
+// The timestamp option is looked for where an answer to the probe's SYN
+// carries it, not parsed from the option list.
+constexpr int TS_SCAN_FIRST = 18, TS_SCAN_LAST = 82;
+constexpr int TS_OPTION_LEN = 10;
+
+bool target_number(unsigned n) {
+    return n >= 1 && n <= MAX_TARGETS;
+}
+
+const NETWORK *network_record(const Trv &t, int n) {
+    return n >= 1 && n <= MAX_NETWORKS ? &t.cfg.networks[n] : nullptr;
+}
+
+bool attached(const NETWORK *net, int slot) {
+    return net && slot >= 0 && slot < IF_SET_SIZE && net->interfaces[slot] == 1;
+}
+
+// An entry whose MAC is still all zero has not been answered: a probe to it
+// could only be flooded or lost.
+const ARPENTRY *resolved(const ARPENTRY *e) {
+    static const ETHADDR none;
+    return e && !(e->ethaddr == none) ? e : nullptr;
+}
+
+// Counts a second of a check; true when its interval has come round.
+bool due(int32_t &tick, int32_t interval) {
+    if (++tick < interval) return false;
+    tick = 0;
+    return true;
+}
+
+int32_t next_ping_seq(int32_t seq) {
+    return seq + 1 > 65534 ? 0 : seq + 1;
+}
+
+// Where the peer's MAC was last learned, provided that interface belongs to
+// the network the probe is meant for.
+void send_probe(Trv &t, const NETWORK &net, const ETHADDR &peer, const unsigned char *frame,
+                int length) {
+    int slot = mh_lookup(t.mac, peer);
+    if (attached(&net, slot)) interface_send(t, slot, frame, length);
+}
+
+uint16_t take_tcp_port(Trv &t) {
+    TCPPROBEPORTS &c = tcp_probe_ports(t);
+    uint16_t port = c.next;
+    c.next = port >= TCP_PROBE_PORT_LAST || port < TCP_PROBE_PORT_FIRST
+                 ? TCP_PROBE_PORT_FIRST
+                 : static_cast<uint16_t>(port + 1);
+    return port;
+}
+
+// A received IPv4 datagram, all of it inside the frame. `l4len` is 0 for a
+// fragment after the first, which carries no transport header.
+struct Datagram {
+    const unsigned char *l4 = nullptr;
+    int l4len = 0;
+    int proto = 0;
+    IP4ADDR src, dst;
+};
+
+bool locate(const unsigned char *frame, int length, Datagram &d) {
+    if (length < ETH_HLEN + IP_HLEN) return false;
+    const unsigned char *ip = frame + ETH_HLEN;
+    int hlen = (ip[0] & 0x0f) * 4;
+    int total = get16(ip + 2);
+    if ((ip[0] >> 4) != 4 || hlen < IP_HLEN || total < hlen || ETH_HLEN + total > length)
+        return false;
+    d.proto = ip[9];
+    memcpy(d.src.b, ip + 12, 4);
+    memcpy(d.dst.b, ip + 16, 4);
+    d.l4 = ip + hlen;
+    d.l4len = (get16(ip + 6) & 0x1fff) != 0 ? 0 : total - hlen;
+    return true;
+}
+
+bool from_target(const TARGET &g, const IP4ADDR &src) {
+    return !g.ipaddr.is_zero() && g.ipaddr == src;
+}
+
+bool echo_reply(Trv &t, const Datagram &d, int in) {
+    if (d.l4len < ICMP_ECHO_HLEN || d.l4[0] != 0) return false;
+    unsigned id = get16(d.l4 + 4);
+    if (target_number(id)) {
+        TARGET &g = t.cfg.targets[id];
+        if (!from_target(g, d.src)) return false;
+        if (g.ping_interval > 0 && attached(network_record(t, g.network), in))
+            g.ping_lastok = static_cast<int32_t>(uptime_seconds(t));
+        return true;
+    }
+    GATEWAY &gw = t.cfg.gateway;
+    if (id != GATEWAY_PING_ID || gw.ipaddr.is_zero() || !(gw.ipaddr == d.src)) return false;
+    if (gw.ping_interval > 0) gw.ping_lastok = static_cast<int32_t>(uptime_seconds(t));
+    return true;
+}
+
+// Every UDP datagram from a network to the balancer's real address there is
+// taken for an agent answer: nothing else is addressed to it over UDP.
+bool agent_answer(Trv &t, const Datagram &d, int in) {
+    const NETWORK *net = network_record(t, network_of(t, d.src));
+    if (!net || net->real.is_zero() || !(net->real == d.dst)) return false;
+    if (d.l4len < UDP_HLEN + AGENT_ANSWER_LEN || get16(d.l4 + 4) != UDP_HLEN + AGENT_ANSWER_LEN)
+        return true;
+    const unsigned char *answer = d.l4 + UDP_HLEN;
+    unsigned n = get16(answer);
+    if (!target_number(n)) return true;
+    TARGET &g = t.cfg.targets[n];
+    if (!from_target(g, d.src) || g.agent_interval <= 0 ||
+        !attached(network_record(t, g.network), in))
+        return true;
+    g.agent_value = static_cast<int32_t>(get32(answer + 2));
+    // 0 is the agent's way of reporting the target down.
+    g.agent_lastok = g.agent_value == 0 ? 0 : static_cast<int32_t>(uptime_seconds(t));
+    return true;
+}
+
+const unsigned char *find_timestamp(const Datagram &d) {
+    for (int i = TS_SCAN_FIRST; i <= TS_SCAN_LAST && i + TS_OPTION_LEN <= d.l4len; ++i)
+        if (d.l4[i] == 8 && d.l4[i + 1] == 10) return d.l4 + i;
+    return nullptr;
+}
+
+// The probe's SYN carries the target number in the upper half of its
+// sequence number, so the target's segments carry it in their acknowledgement.
+bool tcpopen_answer(Trv &t, const unsigned char *frame, const Datagram &d, int in) {
+    if (d.l4len < TCP_HLEN) return false;
+    const unsigned char *tcp = d.l4;
+    unsigned n = get32(tcp + 8) >> 16;
+    if (!target_number(n)) return false;
+    TARGET &g = t.cfg.targets[n];
+    const NETWORK *net = network_record(t, g.network);
+    if (!from_target(g, d.src) || !net || net->real.is_zero() || !(net->real == d.dst) ||
+        !attached(net, in) || g.tcpopen_interval <= 0)
+        return false;
+
+    unsigned char flags = tcp[13];
+    if (flags & TCP_RST) return true;
+    if (!(flags & TCP_ACK)) {
+        g.tcpopen_lastok = 0;
+        return true;
+    }
+    bool syn = flags & TCP_SYN;
+    if (!syn && !(flags & TCP_FIN)) return true;
+    unsigned now = uptime_seconds(t);
+    if (syn) g.tcpopen_lastok = static_cast<int32_t>(now);
+
+    const unsigned char *ts = find_timestamp(d);
+    if (!ts) return true;
+    ETHADDR own, peer;
+    memcpy(own.b, frame, 6);
+    memcpy(peer.b, frame + 6, 6);
+    uint16_t own_port = get16(tcp + 2);
+    uint16_t peer_port = static_cast<uint16_t>(g.tcpopen_port);
+    uint32_t base = static_cast<uint32_t>(n) << 16;
+    uint32_t ack = get32(tcp + 4) + 1;
+    uint32_t tsecr = get32(ts + 2);
+    if (syn) {
+        // The handshake is completed and closed at once: the check needs
+        // nothing more, and the target must not keep the connection.
+        interface_send(t, in,
+                       frame_tcp_ack(t.tcp_ip_id, own, d.dst, own_port, peer, d.src, peer_port,
+                                     base + 1, ack, now, tsecr),
+                       TCP_ACK_LEN);
+        interface_send(t, in,
+                       frame_tcp_finack(t.tcp_ip_id, own, d.dst, own_port, peer, d.src, peer_port,
+                                        base + 1, ack, now, tsecr),
+                       TCP_ACK_LEN);
+    } else {
+        interface_send(t, in,
+                       frame_tcp_ack(t.tcp_ip_id, own, d.dst, own_port, peer, d.src, peer_port,
+                                     base + 2, ack, now, tsecr),
+                       TCP_ACK_LEN);
+    }
+    return true;
+}
+
+} // namespace
+
+void probe_target(Trv &t, int n) {
+    if (!target_number(static_cast<unsigned>(n))) return;
+    TARGET &g = t.cfg.targets[n];
+    const NETWORK *net = network_record(t, g.network);
+    if (!g.enabled || !net || net->real.is_zero()) return;
+    const ARPENTRY *own = ah_lookup(t.arp, net->real);
+    if (!own) return;
+    const ARPENTRY *peer = resolved(ah_lookup(t.arp, g.ipaddr));
+    auto target = static_cast<uint16_t>(n);
+
+    if (g.ping_interval > 0 && due(g.ping_tick, g.ping_interval) && peer) {
+        send_probe(t, *net, peer->ethaddr,
+                   frame_icmp_echo(own->ethaddr, net->real, peer->ethaddr, g.ipaddr,
+                                   static_cast<uint16_t>(g.ping_seq), target),
+                   ICMP_ECHO_LEN);
+        g.ping_seq = next_ping_seq(g.ping_seq);
+    }
+    if (g.agent_interval > 0 && due(g.agent_tick, g.agent_interval) && peer) {
+        auto port = static_cast<uint16_t>(t.params.get(P_HCPORTOFFSET) + n);
+        send_probe(t, *net, peer->ethaddr,
+                   frame_agent_query(own->ethaddr, net->real, port, peer->ethaddr, g.ipaddr,
+                                     static_cast<uint16_t>(g.agent_port), target),
+                   AGENT_QUERY_LEN);
+    }
+    if (g.tcpopen_interval > 0 && due(g.tcpopen_tick, g.tcpopen_interval) && peer) {
+        send_probe(t, *net, peer->ethaddr,
+                   frame_tcp_syn(t.tcp_ip_id, own->ethaddr, net->real, take_tcp_port(t),
+                                 peer->ethaddr, g.ipaddr, static_cast<uint16_t>(g.tcpopen_port),
+                                 static_cast<uint32_t>(n) << 16, uptime_seconds(t)),
+                   TCP_SYN_LEN);
+    }
+}
+
+void probe_gateway(Trv &t) {
+    GATEWAY &gw = t.cfg.gateway;
+    if (!gw.active) return;
+    const NETWORK *net = network_record(t, network_of(t, gw.ipaddr));
+    if (net && net->real.is_zero()) net = nullptr;
+
+    if (gw.ping_interval > 0 && due(gw.ping_tick, gw.ping_interval)) {
+        const ARPENTRY *e = resolved(ah_lookup(t.arp, gw.ipaddr));
+        if (e && net) {
+            send_probe(t, *net, e->ethaddr,
+                       frame_icmp_echo(net->real_mac, net->real, e->ethaddr, gw.ipaddr,
+                                       static_cast<uint16_t>(gw.ping_seq), GATEWAY_PING_ID),
+                       ICMP_ECHO_LEN);
+            gw.ping_seq = next_ping_seq(gw.ping_seq);
+        }
+    }
+    if (gw.arp_interval > 0 && due(gw.arp_tick, gw.arp_interval) && net)
+        if_send_set(t, frame_arp_request(net->real_mac, gw.ipaddr, net->real), ARP_REQUEST_LEN,
+                    net->interfaces);
+}
+
+bool health_answer(Trv &t, const unsigned char *frame, int length, int in) {
+    if (length < ETH_HLEN || frame[12] != 0x08 || frame[13] != 0x00) return false;
+    if (frame[0] != 0x06 || frame[1] != 0x00) return false;
+    Datagram d;
+    if (!locate(frame, length, d)) return false;
+    // The outbound NAT address shares the generated MACs; its traffic
+    // belongs to the translation, whatever it looks like.
+    if (t.cfg.nat_outside_network != 0 && d.dst == t.cfg.nat_outside_virt) return false;
+    switch (d.proto) {
+    case PROTO_ICMP:
+        return echo_reply(t, d, in);
+    case PROTO_UDP:
+        return agent_answer(t, d, in);
+    case PROTO_TCP:
+        return tcpopen_answer(t, frame, d, in);
+    default:
+        return false;
+    }
+}
+
+} // namespace trv
