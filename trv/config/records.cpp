@@ -16,4 +16,9 @@ int network_of(const Trv &t, const IP4ADDR &a) {
     return 0;
 }
 
+bool network_attached(const Trv &t, int n, int slot) {
+    return n >= 1 && n <= MAX_NETWORKS && slot >= 0 && slot < IF_SET_SIZE &&
+           t.cfg.networks[n].interfaces[slot];
+}
+
 } // namespace trv

@@ -12,5 +12,7 @@ struct NETWORK;
 bool in_network(const NETWORK &net, const IP4ADDR &a);
 // The lowest-numbered enabled network that contains `a`; 0 when none.
 int network_of(const Trv &t, const IP4ADDR &a);
+// Network n (1 to 10) sends and accepts its frames on interface slot `slot`.
+bool network_attached(const Trv &t, int n, int slot);
 
 } // namespace trv

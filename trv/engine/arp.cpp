@@ -57,23 +57,6 @@ bool arp_frame(const unsigned char *f, int length, const unsigned char (&head)[1
     return length >= ARP_FRAME_LEN && memcmp(f + 12, head, sizeof head) == 0;
 }
 
-IP4ADDR ip_at(const unsigned char *p) {
-    IP4ADDR a;
-    memcpy(a.b, p, 4);
-    return a;
-}
-
-ETHADDR mac_at(const unsigned char *p) {
-    ETHADDR m;
-    memcpy(m.b, p, 6);
-    return m;
-}
-
-bool attached(const Trv &t, int net, int in) {
-    return net >= 1 && net <= MAX_NETWORKS && in >= 0 && in < IF_SET_SIZE &&
-           t.cfg.networks[net].interfaces[in];
-}
-
 // Asks for the entry's address from the real address of its network; false
 // when the network has none to ask from.
 bool send_request(Trv &t, const ARPENTRY &e) {
@@ -90,25 +73,26 @@ bool send_request(Trv &t, const ARPENTRY &e) {
 
 bool arp_handle_request(Trv &t, const unsigned char *f, int length, int in) {
     if (!arp_frame(f, length, ARP_REQUEST_HEAD)) return false;
-    const ARPENTRY *e = ah_lookup(t.arp, ip_at(f + TARGET_IP));
+    const ARPENTRY *e = ah_lookup(t.arp, ip4_at(f + TARGET_IP));
     if (!e) return false;
     // A known foreign address: its owner answers, and switching the request
     // as well would only duplicate it.
     if (!e->vip) return true;
     if (vrrp_backup(t) && e->ethaddr == t.vrrp.vrrp_mac) return true;
-    if (!attached(t, e->net, in)) return true;
+    if (!network_attached(t, e->net, in)) return true;
     // `arp` on an own address leaves it unresolved; answering with the zero
     // MAC would poison the asker's cache.
     if (e->ethaddr == ETHADDR{}) return true;
     interface_send(
-        t, in, frame_arp_reply(e->ethaddr, e->ipaddr, mac_at(f + SENDER_MAC), ip_at(f + SENDER_IP)),
+        t, in,
+        frame_arp_reply(e->ethaddr, e->ipaddr, eth_at(f + SENDER_MAC), ip4_at(f + SENDER_IP)),
         ARP_REPLY_LEN);
     return true;
 }
 
 bool arp_handle_reply(Trv &t, const unsigned char *f, int length, int in) {
     if (!arp_frame(f, length, ARP_REPLY_HEAD)) return false;
-    const IP4ADDR sender = ip_at(f + SENDER_IP);
+    const IP4ADDR sender = ip4_at(f + SENDER_IP);
     ARPENTRY *e = ah_lookup(t.arp, sender);
     if (!e) return vrrp_backup(t); // a backup passes nothing on
     int n = network_of(t, sender);
@@ -127,9 +111,9 @@ bool arp_handle_reply(Trv &t, const unsigned char *f, int length, int in) {
     }
     // Only an answer heard inside the sender's own network may resolve it:
     // the MAC must be reachable where we will send to it.
-    if (!attached(t, n, in)) return false;
+    if (!network_attached(t, n, in)) return false;
     unsigned now = uptime_seconds(t);
-    e->ethaddr = mac_at(m);
+    e->ethaddr = eth_at(m);
     e->cntr = t.params.get(P_ARPLOOKUP) + 1;
     e->seen = now;
     if (e->tgt_set) mh_set_target(t.mac, e->ethaddr, e->tgt);

@@ -22,27 +22,11 @@ namespace {
 constexpr int ETH_HLEN = 14;
 constexpr unsigned char VRRP_GROUP_MAC[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12};
 
-ETHADDR mac_at(const unsigned char *p) {
-    ETHADDR m;
-    memcpy(m.b, p, 6);
-    return m;
-}
-
-IP4ADDR ip_at(const unsigned char *p) {
-    IP4ADDR a;
-    memcpy(a.b, p, 4);
-    return a;
-}
-
 // An IPv4 frame whose header fits: 08 00, version 4, IHL of 5 or more.
 bool ipv4(const unsigned char *f, int length) {
     if (length < ETH_HLEN + 20 || f[12] != 0x08 || f[13] != 0x00) return false;
     int ihl = (f[14] & 0x0f) * 4;
     return (f[14] >> 4) == 4 && ihl >= 20 && length >= ETH_HLEN + ihl;
-}
-
-bool attached(const Trv &t, int net, int in) {
-    return net >= 1 && net <= MAX_NETWORKS && t.cfg.networks[net].interfaces[in];
 }
 
 // The MAC the balancer sends with into network n: its virtual address's,
@@ -65,7 +49,7 @@ Verdict own_ping(Trv &t, int in, unsigned char *f, int length) {
     if (!ipv4(f, length) || f[23] != 1) return NEXT;
     int icmp = ETH_HLEN + (f[14] & 0x0f) * 4;
     if (length <= icmp || f[icmp] != 8) return NEXT;
-    IP4ADDR dst = ip_at(f + 30);
+    IP4ADDR dst = ip4_at(f + 30);
     const ARPENTRY *e = ah_lookup(t.arp, dst);
     if (!e) {
         if (t.set.debug) fputs("vip not in arphash\n", stderr);
@@ -73,7 +57,7 @@ Verdict own_ping(Trv &t, int in, unsigned char *f, int length) {
     }
     if (!e->vip) return vrrp_backup(t) ? DONE : SKIP_TO_FORWARDING;
     if (vrrp_backup(t) && e->ethaddr == t.vrrp.vrrp_mac) return DONE;
-    if (!attached(t, e->net, in)) return DONE;
+    if (!network_attached(t, e->net, in)) return DONE;
     if (t.params.get(P_LOCALVIRT) == 1 && dst == t.cfg.networks[e->net].virt) return DONE;
     if (frame_icmp_reply(f, length)) interface_send(t, in, f, length);
     return DONE;
@@ -85,7 +69,7 @@ Verdict own_ping(Trv &t, int in, unsigned char *f, int length) {
 bool ip_forward(Trv &t, unsigned char *f, int length, bool &resolved) {
     if (t.params.get(P_IPFORWARDING) != 1 || resolved || !ipv4(f, length) || (f[0] & 1))
         return true;
-    IP4ADDR dst = ip_at(f + 30);
+    IP4ADDR dst = ip4_at(f + 30);
     int n = network_of(t, dst);
     ETHADDR src;
     if (n != 0) {
@@ -126,7 +110,7 @@ bool ip_forward(Trv &t, unsigned char *f, int length, bool &resolved) {
 void dispatch(Trv &t, int in, unsigned char *f, int length) {
     if (length < ETH_HLEN) return;
     bool resolved = false;
-    mh_insert(t, t.mac, mac_at(f + 6), in);
+    mh_insert(t, t.mac, eth_at(f + 6), in);
 
     // VRRP advertisements belong to the VRRP instance alone.
     if (memcmp(f, VRRP_GROUP_MAC, 6) == 0) return;
