@@ -10,36 +10,63 @@ from lab import Lab  # noqa: E402
 from trvproc import Instance, attach_log_ring  # noqa: E402
 
 
-@pytest.fixture
-def lab():
+def _new_lab():
     if os.geteuid() != 0:
         pytest.skip("the lab needs root for network namespaces")
-    lb = Lab()
+    return Lab()
+
+
+_numbers = iter(range(60, 90))
+
+
+def _new_daemon():
+    inst = Instance(next(_numbers))
+    inst.cleanup()
+    return inst
+
+
+@pytest.fixture
+def lab():
+    lb = _new_lab()
     try:
         yield lb
     finally:
         lb.close()
 
 
-_numbers = iter(range(60, 90))
-
-
 @pytest.fixture
 def daemon():
     """A stopped daemon instance of its own; killed and its files removed after
     the test. Its log ring is printed when the test fails."""
-    inst = Instance(next(_numbers))
+    inst = _new_daemon()
+    yield inst
     inst.cleanup()
+
+
+# The same for tests that share one scenario and check different things in it.
+@pytest.fixture(scope="module")
+def module_lab():
+    lb = _new_lab()
+    try:
+        yield lb
+    finally:
+        lb.close()
+
+
+@pytest.fixture(scope="module")
+def module_daemon():
+    inst = _new_daemon()
     yield inst
     inst.cleanup()
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
-    """Prints the daemon's log ring when a test fails."""
+    """Prints the daemon's log ring when a test or its scenario fails."""
     outcome = yield
     rep = outcome.get_result()
-    if rep.when == "call" and rep.failed:
-        section = attach_log_ring(item, "daemon")
-        if section:
-            rep.sections.append(section)
+    if rep.when in ("setup", "call") and rep.failed:
+        for fixture in ("daemon", "module_daemon"):
+            section = attach_log_ring(item, fixture)
+            if section:
+                rep.sections.append(section)
