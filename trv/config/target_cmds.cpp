@@ -152,34 +152,27 @@ void sub_script(Trv &t, TARGET &g, const char *v, Out &out) {
     g.script_lastok = 0;
 }
 
-// `default` or a number within [0, max]; false (nothing stored) otherwise.
-bool limit_value(const char *v, long max, long &value) {
-    value = abbrev_match(v, "default") ? 0 : read_long(v);
-    return value >= 0 && value <= max;
+// `default` (0) or a number within [0, max] is stored; anything else is the
+// error and leaves the field as it was.
+template <class Field>
+void set_limited(Trv &t, Field &field, const char *v, long max, const char *error, Out &out) {
+    long n = abbrev_match(v, "default") ? 0 : read_long(v);
+    if (n >= 0 && n <= max)
+        field = static_cast<Field>(n);
+    else
+        cmd_fail(t, out, "%s", error);
 }
 
 void sub_maxagent(Trv &t, TARGET &g, const char *v, Out &out) {
-    long n;
-    if (limit_value(v, 1000000, n))
-        g.maxagent = static_cast<uint32_t>(n);
-    else
-        cmd_fail(t, out, "invalid maxagent value\n");
+    set_limited(t, g.maxagent, v, 1000000, "invalid maxagent value\n", out);
 }
 
 void sub_maxsessions(Trv &t, TARGET &g, const char *v, Out &out) {
-    long n;
-    if (limit_value(v, 1000000, n))
-        g.maxsessions = static_cast<uint32_t>(n);
-    else
-        cmd_fail(t, out, "invalid maxsessions value\n");
+    set_limited(t, g.maxsessions, v, 1000000, "invalid maxsessions value\n", out);
 }
 
 void sub_trackval(Trv &t, TARGET &g, const char *v, Out &out) {
-    long n;
-    if (limit_value(v, 254, n))
-        g.trackval = static_cast<int32_t>(n);
-    else
-        cmd_fail(t, out, "invalid trackval\n");
+    set_limited(t, g.trackval, v, 254, "invalid trackval\n", out);
 }
 
 void sub_weight(Trv &t, TARGET &g, const char *v, Out &out) {
