@@ -42,10 +42,6 @@ const NETWORK *network_record(const Trv &t, int n) {
     return n >= 1 && n <= MAX_NETWORKS ? &t.cfg.networks[n] : nullptr;
 }
 
-bool attached(const NETWORK *net, int slot) {
-    return net && slot >= 0 && slot < IF_SET_SIZE && net->interfaces[slot] == 1;
-}
-
 // An entry whose MAC is still all zero has not been answered: a probe to it
 // could only be flooded or lost.
 const ARPENTRY *resolved(const ARPENTRY *e) {
@@ -66,10 +62,9 @@ int32_t next_ping_seq(int32_t seq) {
 
 // Where the peer's MAC was last learned, provided that interface belongs to
 // the network the probe is meant for.
-void send_probe(Trv &t, const NETWORK &net, const ETHADDR &peer, const unsigned char *frame,
-                int length) {
+void send_probe(Trv &t, int net, const ETHADDR &peer, const unsigned char *frame, int length) {
     int slot = mh_lookup(t.mac, peer);
-    if (attached(&net, slot)) interface_send(t, slot, frame, length);
+    if (network_attached(t, net, slot)) interface_send(t, slot, frame, length);
 }
 
 uint16_t take_tcp_port(Trv &t) {
@@ -115,7 +110,7 @@ bool echo_reply(Trv &t, const Datagram &d, int in) {
     if (target_number(id)) {
         TARGET &g = t.cfg.targets[id];
         if (!from_target(g, d.src)) return false;
-        if (g.ping_interval > 0 && attached(network_record(t, g.network), in))
+        if (g.ping_interval > 0 && network_attached(t, g.network, in))
             g.ping_lastok = static_cast<int32_t>(uptime_seconds(t));
         return true;
     }
@@ -136,8 +131,7 @@ bool agent_answer(Trv &t, const Datagram &d, int in) {
     unsigned n = get16(answer);
     if (!target_number(n)) return true;
     TARGET &g = t.cfg.targets[n];
-    if (!from_target(g, d.src) || g.agent_interval <= 0 ||
-        !attached(network_record(t, g.network), in))
+    if (!from_target(g, d.src) || g.agent_interval <= 0 || !network_attached(t, g.network, in))
         return true;
     g.agent_value = static_cast<int32_t>(get32(answer + 2));
     // 0 is the agent's way of reporting the target down.
@@ -161,7 +155,7 @@ bool tcpopen_answer(Trv &t, const unsigned char *frame, const Datagram &d, int i
     TARGET &g = t.cfg.targets[n];
     const NETWORK *net = network_record(t, g.network);
     if (!from_target(g, d.src) || !net || net->real.is_zero() || !(net->real == d.dst) ||
-        !attached(net, in) || g.tcpopen_interval <= 0)
+        !network_attached(t, g.network, in) || g.tcpopen_interval <= 0)
         return false;
 
     unsigned char flags = tcp[13];
@@ -218,7 +212,7 @@ void probe_target(Trv &t, int n) {
     auto target = static_cast<uint16_t>(n);
 
     if (g.ping_interval > 0 && due(g.ping_tick, g.ping_interval) && peer) {
-        send_probe(t, *net, peer->ethaddr,
+        send_probe(t, g.network, peer->ethaddr,
                    frame_icmp_echo(own->ethaddr, net->real, peer->ethaddr, g.ipaddr,
                                    static_cast<uint16_t>(g.ping_seq), target),
                    ICMP_ECHO_LEN);
@@ -226,13 +220,13 @@ void probe_target(Trv &t, int n) {
     }
     if (g.agent_interval > 0 && due(g.agent_tick, g.agent_interval) && peer) {
         auto port = static_cast<uint16_t>(t.params.get(P_HCPORTOFFSET) + n);
-        send_probe(t, *net, peer->ethaddr,
+        send_probe(t, g.network, peer->ethaddr,
                    frame_agent_query(own->ethaddr, net->real, port, peer->ethaddr, g.ipaddr,
                                      static_cast<uint16_t>(g.agent_port), target),
                    AGENT_QUERY_LEN);
     }
     if (g.tcpopen_interval > 0 && due(g.tcpopen_tick, g.tcpopen_interval) && peer) {
-        send_probe(t, *net, peer->ethaddr,
+        send_probe(t, g.network, peer->ethaddr,
                    frame_tcp_syn(t.tcp_ip_id, own->ethaddr, net->real, take_tcp_port(t),
                                  peer->ethaddr, g.ipaddr, static_cast<uint16_t>(g.tcpopen_port),
                                  static_cast<uint32_t>(n) << 16, uptime_seconds(t)),
@@ -243,13 +237,14 @@ void probe_target(Trv &t, int n) {
 void probe_gateway(Trv &t) {
     GATEWAY &gw = t.cfg.gateway;
     if (!gw.active) return;
-    const NETWORK *net = network_record(t, network_of(t, gw.ipaddr));
+    int gn = network_of(t, gw.ipaddr);
+    const NETWORK *net = network_record(t, gn);
     if (net && net->real.is_zero()) net = nullptr;
 
     if (gw.ping_interval > 0 && due(gw.ping_tick, gw.ping_interval)) {
         const ARPENTRY *e = resolved(ah_lookup(t.arp, gw.ipaddr));
         if (e && net) {
-            send_probe(t, *net, e->ethaddr,
+            send_probe(t, gn, e->ethaddr,
                        frame_icmp_echo(net->real_mac, net->real, e->ethaddr, gw.ipaddr,
                                        static_cast<uint16_t>(gw.ping_seq), GATEWAY_PING_ID),
                        ICMP_ECHO_LEN);
