@@ -116,7 +116,7 @@ TEST(Execute, LaterFeaturesSayTheyAreNotAvailable) {
     Daemon d;
     EXPECT_EQ(d.out("dump eth0 /tmp"), "  ERROR: command dump is not available yet\n");
     EXPECT_EQ(d.out("no dump eth0 /tmp"), "  ERROR: command dump is not available yet\n");
-    EXPECT_EQ(d.out("show sessions"), "  ERROR: show sessions is not available yet\n");
+    EXPECT_EQ(d.out("show benchmark"), "  ERROR: show benchmark is not available yet\n");
 }
 
 TEST(Blocks, PrefixLinesUntilClosed) {

@@ -13,6 +13,7 @@
 #include "trv/engine/interface_types.hpp"
 #include "trv/engine/machash_types.hpp"
 #include "trv/engine/registry_types.hpp"
+#include "trv/engine/session_types.hpp"
 #include "trv/health/probe_types.hpp"
 #include "trv/vrrp/vrrp_types.hpp"
 
@@ -59,6 +60,7 @@ struct Trv {
     ARPHASH arp;
     INDEXREGISTRY server_registry;
     INDEXREGISTRY target_registry;
+    SESSIONTABLE sessions;
     VRRPSTATE vrrp;
     int l2switch = 0; // switch frames between interfaces like a learning bridge
     // Set by the VRRP module: gives up mastership before the process ends.

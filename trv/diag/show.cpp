@@ -13,6 +13,8 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/sessions.hpp"
+#include "trv/config/parse.hpp"
 
 #include <cstring>
 
@@ -71,13 +73,22 @@ void vips(Trv &t, Out &out) {
 void arphash(Trv &t, Out &out) {
     ah_show(t.arp, uptime_seconds(t), out);
 }
+void sessions(Trv &t, Out &out) {
+    st_show(t, nullptr, out);
+}
+void stinfo(Trv &t, Out &out) {
+    st_show_info(t, out);
+}
+void sizes(Trv &, Out &out) {
+    st_show_sizes(out);
+}
 
 // Tried in this order with the prefix rule; the first match wins, so
 // "show s" is stinfo and "show n" the NAT tables.
 constexpr ShowItem SHOW_ITEMS[] = {
     {"?", items},
     {"benchmark", nullptr},
-    {"stinfo", nullptr},
+    {"stinfo", stinfo},
     {"instance", instance},
     {"machash", machash},
     {"version", version},
@@ -89,14 +100,14 @@ constexpr ShowItem SHOW_ITEMS[] = {
     {"arphash", arphash},
     {"uptime", uptime},
     {"parameters", parameters},
-    {"sessions", nullptr},
+    {"sessions", sessions},
     {"nat", nullptr},
     {"networks", show_networks},
     {"servers", show_servers},
     {"targets", show_targets},
     {"targetregistry", show_targetregistry},
     {"vrrp", nullptr},
-    {"sizes", nullptr},
+    {"sizes", sizes},
     {"log", log},
     {"gateway", show_gateway},
 };
@@ -153,7 +164,11 @@ void show_detail(Trv &t, Out &out, int argc, char **argv) {
     } else if (form == TARGET) {
         numbered(t, out, argv[2], MAX_TARGETS, "target index out of range\n", show_target);
     } else {
-        later(t, out, FORMS[form]);
+        IP4ADDR client;
+        if (parse_ip4(argv[2], client))
+            st_show(t, &client, out);
+        else
+            cmd_fail(t, out, "invalid client ip4-address %s\n", argv[2]);
     }
 }
 

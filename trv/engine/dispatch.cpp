@@ -9,6 +9,7 @@
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/l2switch.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/virtual_servers.hpp"
 #include "trv/health/probes.hpp"
 #include "trv/vrrp/vrrp.hpp"
 
@@ -123,8 +124,9 @@ void dispatch(Trv &t, int in, unsigned char *f, int length) {
         if (ipv4(f, length) && health_answer(t, f, length, in)) return;
         if (arp_handle_reply(t, f, length, in)) return;
         if (vrrp_backup(t)) return;
-        // Virtual servers, static translation, link balancing and NAT come
-        // with the balancing features; until then such frames go on.
+        if (ipv4(f, length) && vs_handle(t, f, length, resolved) == VsResult::DROP) return;
+        // Static translation, link balancing and NAT come with the NAT
+        // features; until then unclaimed frames go on to forwarding.
     }
     if (!ip_forward(t, f, length, resolved)) return;
     l2_forward(t, f, length, in, resolved);

@@ -5,6 +5,7 @@
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/registry.hpp"
+#include "trv/engine/sessions.hpp"
 #include "trv/health/health.hpp"
 #include "trv/health/probes.hpp"
 #include "trv/vrrp/vrrp.hpp"
@@ -16,7 +17,8 @@ void periodic_tick(Trv &t) {
     ah_walk(t.arp, [&](ARPENTRY &e) { arp_refresh_entry(t, e); });
     ir_walk(t.target_registry, [&](const IRENTRY &e) { probe_target(t, e.item); });
 
-    // Sessions, NAT and VRRP take their turns here once they exist.
+    for (int i = t.params.get(P_SESSIONSCAN); i > 0; --i) st_scan_step(t, t.sessions);
+    // NAT and VRRP take their turns here once they exist.
 
     int remind = t.params.get(P_GRATARPREMIND);
     if (remind != 0 && vrrp_may_announce(t) && s % static_cast<unsigned>(remind * 60) == 0)

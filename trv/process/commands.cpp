@@ -11,6 +11,7 @@
 #include "trv/config/lifecycle.hpp"
 #include "trv/config/params.hpp"
 #include "trv/config/writer.hpp"
+#include "trv/diag/rndtest.hpp"
 #include "trv/diag/show.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/interfaces.hpp"
@@ -74,7 +75,7 @@ constexpr Registration COMMANDS[] = {
     {"network", 4, cmd_network, nullptr},
     {"register", 3, cmd_register, nullptr},
     {"remark", 2, cmd_remark, cmd_no_remark},
-    {"rndtest", 2, later, nullptr},
+    {"rndtest", 2, cmd_rndtest, nullptr},
     {"route", 2, cmd_route, nullptr},
     {"route", 4, cmd_route, cmd_no_route},
     {"save", 1, cmd_save, nullptr},

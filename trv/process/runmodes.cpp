@@ -6,6 +6,7 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/registry.hpp"
+#include "trv/engine/sessions.hpp"
 #include "trv/health/spawn.hpp"
 #include "trv/process/process.hpp"
 
@@ -111,6 +112,7 @@ void mode_start(Trv &t) {
     ah_create(t, t.arp);
     ir_create(t, t.server_registry);
     ir_create(t, t.target_registry);
+    st_create(t, t.sessions);
     ctl_open(t, "trv%s.in", "trv%s.out");
     ctl_open(t, "trvaux%s.in", "trvaux%s.out");
     cmd_register_all(t);

@@ -30,3 +30,10 @@ namespace trv {
 void vrrp_start(Trv &) {}
 
 } // namespace trv
+
+namespace trv {
+
+// Without VRRP there is no peer to copy sessions to.
+void vrrp_session_sync(Trv &, const IP4ADDR &, be16, int, int, int) {}
+
+} // namespace trv

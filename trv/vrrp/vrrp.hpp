@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trv/common/wire_types.hpp"
+
 namespace trv {
 
 struct Trv;
@@ -17,6 +19,11 @@ bool vrrp_backup(const Trv &t);
 } // namespace trv
 
 namespace trv {
+
+// Copies a new or refreshed session to the backup node; only a master with
+// session sync on sends.
+void vrrp_session_sync(Trv &t, const IP4ADDR &client, be16 cport, int server, int target,
+                       int stimeout);
 
 // Lets the VRRP instance leave its initial state once its network is enabled.
 void vrrp_start(Trv &t);

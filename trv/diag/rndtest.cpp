@@ -1,0 +1,20 @@
+#include "trv/diag/rndtest.hpp"
+
+#include "trv/common/numbers.hpp"
+#include "trv/common/out.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/config/interpreter.hpp"
+#include "trv/engine/select.hpp"
+
+namespace trv {
+
+void cmd_rndtest(Trv &t, int, char **argv, Out &out) {
+    long n = read_long(argv[1]);
+    if (n < 1 || n > MAX_SERVERS) {
+        cmd_fail(t, out, "server index out of range\n");
+        return;
+    }
+    out.print("%d\n", select_random(t, static_cast<int>(n)));
+}
+
+} // namespace trv

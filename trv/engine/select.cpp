@@ -1,0 +1,171 @@
+#include "trv/engine/select.hpp"
+
+#include "trv/common/trv.hpp"
+#include "trv/health/bandwidth.hpp"
+#include "trv/health/health.hpp"
+#include "trv/health/plugin.hpp"
+
+#include <cstdlib>
+
+namespace trv {
+
+namespace {
+
+enum Method { RR, HASH, RANDOM, AGENT, SESSION, BWIN, BWOUT, BW, RNDAGENT };
+
+// Round robin from position p; rr_next follows the choice.
+int round_robin(Trv &t, SERVER &s, int p) {
+    if (p < 0 || p >= s.ntargets) p = 0;
+    int i = p;
+    do {
+        int n = s.targets[i];
+        if (target_usable(t, n)) {
+            s.rr_next = i + 1 == s.ntargets ? 0 : i + 1;
+            return n;
+        }
+        // With failover to backups, a usable target further on does not
+        // stand in: the backups take over at once.
+        if (s.failover == 1) return 0;
+        i = i + 1 == s.ntargets ? 0 : i + 1;
+    } while (i != p);
+    return 0;
+}
+
+// The first flagged target at which the running sum of weights passes a
+// random point below `sum`.
+template <class Weight>
+int weighted_pick(Trv &t, const SERVER &s, int64_t sum, Weight weight) {
+    if (sum <= 0) return 0;
+    int64_t r = sum == 1 ? 0 : random() % sum;
+    int64_t run = 0;
+    for (int i = 0; i < s.ntargets; ++i) {
+        const TARGET &g = t.cfg.targets[s.targets[i]];
+        if (!g.sel_mark) continue;
+        run += weight(g);
+        if (run > r) return s.targets[i];
+    }
+    return 0;
+}
+
+int random_choice(Trv &t, const SERVER &s) {
+    int64_t sum = 0;
+    for (int i = 0; i < s.ntargets; ++i) {
+        int n = s.targets[i];
+        TARGET &g = t.cfg.targets[n];
+        g.sel_mark = target_usable(t, n) ? 1 : 0;
+        if (g.sel_mark) sum += g.weight;
+    }
+    return weighted_pick(t, s, sum, [](const TARGET &g) { return int64_t{g.weight}; });
+}
+
+// Lower agent values weigh more: each target's share of the summed load,
+// turned around into a weight out of 10000.
+int rndagent_choice(Trv &t, const SERVER &s) {
+    int64_t b = 0;
+    for (int i = 0; i < s.ntargets; ++i) {
+        int n = s.targets[i];
+        TARGET &g = t.cfg.targets[n];
+        g.sel_mark = target_usable(t, n) ? 1 : 0;
+        if (!g.sel_mark) continue;
+        int64_t c = effective_load(t, n, static_cast<uint32_t>(g.agent_value));
+        if (c == 0) c = 1;
+        g.sel_agent = static_cast<int32_t>(c);
+        b += c;
+    }
+    double total = b == 0 ? 1.0 : static_cast<double>(b);
+    int64_t w_sum = 0;
+    for (int i = 0; i < s.ntargets; ++i) {
+        TARGET &g = t.cfg.targets[s.targets[i]];
+        if (!g.sel_mark) continue;
+        auto w = static_cast<int32_t>((1.0 - g.sel_agent / total) * 10000.0);
+        g.sel_weight = w == 0 ? 1 : w;
+        w_sum += g.sel_weight;
+    }
+    return weighted_pick(t, s, w_sum, [](const TARGET &g) { return int64_t{g.sel_weight}; });
+}
+
+// The usable target with the smallest effective figure; the earliest wins a
+// tie. Agent values compare unsigned (a negative offset makes them large),
+// the other figures as numbers; only targets with an agent check count for
+// the agent method.
+template <class Figure>
+int least(Trv &t, const SERVER &s, bool agent, Figure figure) {
+    int best = 0;
+    int64_t best_v = 0;
+    for (int i = 0; i < s.ntargets; ++i) {
+        int n = s.targets[i];
+        if (agent && t.cfg.targets[n].agent_interval <= 0) continue;
+        if (!target_usable(t, n)) continue;
+        int64_t v = effective_load(t, n, figure(n));
+        bool better = agent ? static_cast<uint64_t>(v) < static_cast<uint64_t>(best_v) : v < best_v;
+        if (best == 0 || better) {
+            best = n;
+            best_v = v;
+        }
+    }
+    return best;
+}
+
+int method_choice(Trv &t, SERVER &s, const unsigned char *frame) {
+    if (s.rr_next == -1 || s.ntargets == 0) return 0;
+    switch (s.method) {
+    case HASH: {
+        // The OR of the client's address bytes: a value 0 to 255.
+        int h = frame[26] | frame[27] | frame[28] | frame[29];
+        return round_robin(t, s, h % s.ntargets);
+    }
+    case RANDOM:
+        return random_choice(t, s);
+    case AGENT:
+        return least(t, s, true,
+                     [&](int n) { return int64_t{static_cast<uint32_t>(t.cfg.targets[n].agent_value)}; });
+    case SESSION:
+        return least(t, s, false, [&](int n) { return int64_t{t.cfg.targets[n].sessions}; });
+    case BWIN:
+        return least(t, s, false, [&](int n) { return int64_t{target_bwin(t, n)}; });
+    case BWOUT:
+        return least(t, s, false, [&](int n) { return int64_t{target_bwout(t, n)}; });
+    case BW:
+        return least(t, s, false, [&](int n) { return int64_t{target_bw(t, n)}; });
+    case RNDAGENT:
+        return rndagent_choice(t, s);
+    default:
+        return round_robin(t, s, s.rr_next);
+    }
+}
+
+int backup_choice(Trv &t, SERVER &s) {
+    if (s.backup_next == -1 || s.nbackups == 0) return 0;
+    int p = s.backup_next < s.nbackups ? s.backup_next : 0;
+    int i = p;
+    do {
+        int n = s.backups[i];
+        if (target_usable(t, n)) {
+            s.backup_next = i + 1 == s.nbackups ? 0 : i + 1;
+            return n;
+        }
+        i = i + 1 == s.nbackups ? 0 : i + 1;
+    } while (i != p);
+    return 0;
+}
+
+} // namespace
+
+int select_target(Trv &t, int server, const unsigned char *frame, int length) {
+    SERVER &s = t.cfg.servers[server];
+    if (plugin_running(s)) {
+        int n = plugin_ask(t, server, frame, static_cast<size_t>(length));
+        if (n < 0) return n;
+        if (n >= 1) return target_usable(t, n) ? n : backup_choice(t, s);
+    }
+    if (int n = method_choice(t, s, frame); n > 0) return n;
+    return backup_choice(t, s);
+}
+
+int select_random(Trv &t, int server) {
+    const SERVER &s = t.cfg.servers[server];
+    if (s.rr_next == -1 || s.ntargets == 0) return 0;
+    return random_choice(t, s);
+}
+
+} // namespace trv

@@ -1,0 +1,179 @@
+#include "trv/engine/sessions.hpp"
+
+#include "trv/common/clock.hpp"
+#include "trv/common/eventlog.hpp"
+#include "trv/common/process_exit.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/vrrp/vrrp.hpp"
+
+#include <cstdlib>
+#include <new>
+#include <sys/mman.h>
+
+namespace trv {
+
+namespace {
+
+constexpr size_t BUCKET_BYTES = size_t{STSIZE} * sizeof(STREF);
+
+bool valid_target(int n) {
+    return n >= 1 && n <= MAX_TARGETS;
+}
+
+void drop_target_session(Trv &t, int n) {
+    if (!valid_target(n)) return;
+    TARGET &g = t.cfg.targets[n];
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    if (g.sessions > 0) --g.sessions;
+}
+
+void add_count(Trv &t, SESSIONTABLE &st, int d) {
+    std::lock_guard<std::mutex> lock(t.global_lock);
+    st.count += d;
+}
+
+template <bool BY_TARGET>
+SESSION *lookup(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int key) {
+    st_scan_step(t, st);
+    if (!st.buckets) return nullptr;
+    unsigned now = uptime_peek(t);
+    for (STREF r = st.buckets[st_bucket(client, cport)]; r;) {
+        SESSION &s = st_entry(st, r);
+        r = s.next;
+        if (!(s.client == client) || s.cport != cport) continue;
+        if ((BY_TARGET ? s.target : s.server) != key || !st_alive(t, s, now)) continue;
+        s.last = now;
+        if (now - s.lastsync >= static_cast<unsigned>(t.params.get(P_SESSIONSYNCIV))) {
+            s.lastsync = now;
+            vrrp_session_sync(t, s.client, s.cport, s.server, s.target, s.stimeout);
+        }
+        return &s;
+    }
+    return nullptr;
+}
+
+void unlink_entry(SESSIONTABLE &st, STREF r, SESSION &s) {
+    if (s.prev)
+        st_entry(st, s.prev).next = s.next;
+    else
+        st.buckets[s.bucket] = s.next;
+    if (s.next) st_entry(st, s.next).prev = s.prev;
+    if (s.all_prev)
+        st_entry(st, s.all_prev).all_next = s.all_next;
+    else
+        st.all = s.all_next;
+    if (s.all_next) st_entry(st, s.all_next).all_prev = s.all_prev;
+    s.free_next = st.free;
+    st.free = r;
+}
+
+} // namespace
+
+SESSIONTABLE::~SESSIONTABLE() {
+    if (buckets) munmap(buckets, BUCKET_BYTES);
+    for (SESSION *c : chunk) std::free(c);
+}
+
+void st_create(Trv &t, SESSIONTABLE &st) {
+    if (st.buckets) return;
+    // Anonymous pages read as zero (no session) and take memory only once a
+    // bucket on them is written.
+    void *p = mmap(nullptr, BUCKET_BYTES, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        log_msg(t, 0, "cannot malloc() SESSIONTABLE");
+        process_exit(t, 71);
+        return;
+    }
+    st.buckets = static_cast<STREF *>(p);
+}
+
+void st_newchunk(Trv &t, SESSIONTABLE &st) {
+    auto *c = static_cast<SESSION *>(malloc(sizeof(SESSION) * ST_CHUNK));
+    if (c) {
+        try {
+            st.chunk.push_back(c);
+        } catch (const std::bad_alloc &) {
+            std::free(c);
+            c = nullptr;
+        }
+    }
+    if (!c) {
+        log_msg(t, 0, "cannot malloc() st_newchunk()");
+        process_exit(t, 71);
+        return;
+    }
+    STREF first = static_cast<STREF>(st.chunks) * ST_CHUNK + 1;
+    for (uint32_t i = 0; i < ST_CHUNK; ++i) {
+        new (&c[i]) SESSION();
+        c[i].free_next = i + 1 < ST_CHUNK ? first + i + 1 : st.free;
+    }
+    st.free = first;
+    ++st.chunks;
+}
+
+bool st_alive(const Trv &t, const SESSION &s, unsigned now) {
+    unsigned age = now - s.last;
+    if (age > static_cast<unsigned>(t.params.get(P_SESSIONTIMEOUT))) return false;
+    return s.stimeout == 0 || age <= static_cast<unsigned>(s.stimeout);
+}
+
+SESSION *st_lookup_server(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server) {
+    return lookup<false>(t, st, client, cport, server);
+}
+
+SESSION *st_lookup_target(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int target) {
+    return lookup<true>(t, st, client, cport, target);
+}
+
+void st_insert(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server, int target,
+               int stimeout) {
+    st_scan_step(t, st);
+    if (SESSION *s = st_lookup_server(t, st, client, cport, server)) {
+        int old = s->target;
+        s->target = target;
+        drop_target_session(t, old);
+        return;
+    }
+    st_create(t, st);
+    if (!st.free) st_newchunk(t, st);
+    STREF r = st.free;
+    SESSION &s = st_entry(st, r);
+    st.free = s.free_next;
+    unsigned now = uptime_peek(t);
+    s.client = client;
+    s.cport = cport;
+    s.server = server;
+    s.target = target;
+    s.stimeout = stimeout;
+    s.last = s.lastsync = now;
+    s.free_next = 0;
+    vrrp_session_sync(t, client, cport, server, target, stimeout);
+    uint32_t b = st_bucket(client, cport);
+    s.bucket = static_cast<int32_t>(b);
+    s.prev = 0;
+    s.next = st.buckets[b];
+    if (s.next) st_entry(st, s.next).prev = r;
+    st.buckets[b] = r;
+    s.all_prev = 0;
+    s.all_next = st.all;
+    if (s.all_next) st_entry(st, s.all_next).all_prev = r;
+    st.all = r;
+    add_count(t, st, 1);
+}
+
+void st_scan_step(Trv &t, SESSIONTABLE &st) {
+    if (!st.cursor) {
+        st.cursor = st.all;
+        return;
+    }
+    STREF r = st.cursor;
+    SESSION &s = st_entry(st, r);
+    st.cursor = s.all_next;
+    if (st_alive(t, s, uptime_peek(t))) return;
+    unlink_entry(st, r, s);
+    add_count(t, st, -1);
+    drop_target_session(t, s.target);
+}
+
+} // namespace trv

@@ -1,0 +1,200 @@
+#include "trv/engine/virtual_servers.hpp"
+
+#include "trv/common/trv.hpp"
+#include "trv/config/records.hpp"
+#include "trv/engine/arphash.hpp"
+#include "trv/engine/frames.hpp"
+#include "trv/engine/registry.hpp"
+#include "trv/engine/select.hpp"
+#include "trv/engine/sessions.hpp"
+#include "trv/health/health.hpp"
+
+#include <cstring>
+
+namespace trv {
+
+namespace {
+
+constexpr int TCP = 6;
+constexpr int UDP = 17;
+
+// The fields of a client or target frame that the lookups use.
+struct Flow {
+    IP4ADDR src, dst;
+    be16 sport, dport; // network order
+    int proto;
+};
+
+bool fits(int item_protocol, int proto) {
+    return item_protocol == 0 || (item_protocol == 1 && proto == TCP) ||
+           (item_protocol == 2 && proto == UDP);
+}
+
+bool operational(Trv &t, int n) {
+    return target_evaluate(t, n) == 1;
+}
+
+const ETHADDR *arp_mac(Trv &t, const IP4ADDR &a) {
+    const ARPENTRY *e = ah_lookup(t.arp, a);
+    return e ? &e->ethaddr : nullptr;
+}
+
+// The balancer's MAC in the target's network: the virtual address's, else
+// the service address's.
+const ETHADDR *network_mac(const Trv &t, int n) {
+    if (n < 1 || n > MAX_NETWORKS) return nullptr;
+    const NETWORK &net = t.cfg.networks[n];
+    if (!net.virt.is_zero()) return &net.virt_mac;
+    if (!net.real.is_zero()) return &net.real_mac;
+    return nullptr;
+}
+
+void count_to(TARGET &g, int length) {
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    g.psent += 1;
+    g.bsent += static_cast<uint64_t>(length);
+}
+
+void count_from(TARGET &g, int length) {
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    g.prcvd += 1;
+    g.brcvd += static_cast<uint64_t>(length);
+}
+
+// Clients on an attached network are answered straight, not through the
+// gateway: their MAC is learned from their frames. Only learned entries are
+// updated, so a forged source address cannot move a target, the gateway or
+// an own address to another MAC.
+void learn_client(Trv &t, const IP4ADDR &client, const unsigned char *f) {
+    if (f[6] & 1) return;
+    ARPENTRY *e = ah_lookup(t.arp, client);
+    if (e) {
+        if (e->psv && !e->vis && !e->vip && !e->tgt_set && memcmp(e->ethaddr.b, f + 6, 6) != 0)
+            memcpy(e->ethaddr.b, f + 6, 6);
+        return;
+    }
+    int n = network_of(t, client);
+    if (n == 0) return;
+    e = ah_insert(t, t.arp, client, eth_at(f + 6));
+    e->net = n;
+}
+
+// A client's frame to server s.
+VsResult serve(Trv &t, int server, bool any_port, const Flow &fl, unsigned char *f, int length,
+               bool &resolved) {
+    SERVER &s = t.cfg.servers[server];
+    if (!s.enabled) return VsResult::UNCLAIMED;
+    learn_client(t, fl.src, f);
+    be16 key = s.portrel ? fl.sport : be16{0};
+    int n = 0;
+    if (SESSION *ses = st_lookup_server(t, t.sessions, fl.src, key, server);
+        ses && operational(t, ses->target))
+        n = ses->target;
+    if (n == 0) {
+        n = select_target(t, server, f, length);
+        if (n <= 0 || n > MAX_TARGETS) return VsResult::DROP;
+        st_insert(t, t.sessions, fl.src, key, server, n, s.stimeout);
+        std::lock_guard<std::mutex> lock(t.cfg.targets[n].target_lock);
+        t.cfg.targets[n].sessions += 1;
+    }
+    TARGET &g = t.cfg.targets[n];
+    const ETHADDR *mac = arp_mac(t, g.ipaddr);
+    const ETHADDR *src_mac = network_mac(t, g.network);
+    bool done = (any_port || g.port == 0)
+                    ? rewrite_to_target(f, length, g.ipaddr, g.dsr != 0, mac, src_mac)
+                    : rewrite_to_target_port(f, length, g.ipaddr, g.port, g.dsr != 0, mac, src_mac);
+    if (done && g.network != 0) resolved = true;
+    count_to(g, length);
+    return VsResult::FORWARD;
+}
+
+// The server that target n answers for: its own, or when it serves several,
+// the one of the client's session. A server without `portrel` keys its
+// sessions by address alone, so that lookup follows the one by port.
+int answering_server(Trv &t, int n, const Flow &fl, be16 key) {
+    int server = t.cfg.targets[n].server;
+    if (server != -1) return server;
+    const SESSION *ses = st_lookup_target(t, t.sessions, fl.dst, key, n);
+    if (!ses && key != 0) ses = st_lookup_target(t, t.sessions, fl.dst, 0, n);
+    return ses ? ses->server : 0;
+}
+
+bool server_enabled(const Trv &t, int server) {
+    return server >= 1 && server <= MAX_SERVERS && t.cfg.servers[server].enabled;
+}
+
+// The rewrite of an answer from a target: from the server's address (and
+// port, when given), to the client's MAC or the gateway's.
+bool rewrite_back(Trv &t, const SERVER &s, bool with_port, unsigned char *f, int length) {
+    const ETHADDR *own = arp_mac(t, s.ipaddr);
+    const ETHADDR *dst = arp_mac(t, ip4_at(f + 30));
+    if (!dst && t.cfg.gateway.active) dst = arp_mac(t, t.cfg.gateway.ipaddr);
+    return with_port ? rewrite_from_target_port(f, length, s.ipaddr, s.port, own, dst)
+                     : rewrite_from_target(f, length, s.ipaddr, own, dst);
+}
+
+// An answer from a target registered with its port.
+VsResult answer_by_port(Trv &t, int n, const Flow &fl, unsigned char *f, int length,
+                        bool &resolved) {
+    if (!operational(t, n)) return VsResult::UNCLAIMED;
+    int server = answering_server(t, n, fl, fl.dport);
+    if (!server_enabled(t, server)) return VsResult::UNCLAIMED;
+    const SERVER &s = t.cfg.servers[server];
+    if (rewrite_back(t, s, s.port != 0, f, length)) resolved = true;
+    count_from(t.cfg.targets[n], length);
+    return VsResult::FORWARD;
+}
+
+// An answer from a target registered by address alone. A server with a port
+// pair (a control and a data port) owns only answers from those two ports;
+// the target's other traffic passes unchanged.
+VsResult answer_by_address(Trv &t, int n, const Flow &fl, unsigned char *f, int length,
+                           bool &resolved) {
+    int server = answering_server(t, n, fl, 0);
+    if (!server_enabled(t, server)) return VsResult::UNCLAIMED;
+    const SERVER &s = t.cfg.servers[server];
+    bool with_port = s.port != 0 && s.port2 == 0;
+    if (s.port != 0 && s.port2 != 0 && fl.sport != s.port && fl.sport != s.port2)
+        return VsResult::FORWARD;
+    if (rewrite_back(t, s, with_port, f, length)) resolved = true;
+    count_from(t.cfg.targets[n], length);
+    return VsResult::FORWARD;
+}
+
+const IRENTRY *fitting(Trv &t, const INDEXREGISTRY &reg, const IP4ADDR &a, be16 port, int proto,
+                       bool servers) {
+    const IRENTRY *e = ir_lookup(reg, a, port);
+    if (!e) return nullptr;
+    int p = servers ? t.cfg.servers[e->item].protocol : t.cfg.targets[e->item].protocol;
+    return fits(p, proto) ? e : nullptr;
+}
+
+} // namespace
+
+VsResult vs_handle(Trv &t, unsigned char *f, int length, bool &resolved) {
+    Flow fl;
+    fl.proto = f[23];
+    if (fl.proto != TCP && fl.proto != UDP) return VsResult::UNCLAIMED;
+    int l4 = 14 + (f[14] & 0x0f) * 4;
+    if (length < l4 + 4) return VsResult::DROP; // the ports do not fit
+    fl.src = ip4_at(f + 26);
+    fl.dst = ip4_at(f + 30);
+    memcpy(&fl.sport, f + l4, 2);
+    memcpy(&fl.dport, f + l4 + 2, 2);
+
+    if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, 0, fl.proto, true))
+        return serve(t, e->item, true, fl, f, length, resolved);
+    if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, fl.dport, fl.proto, true))
+        return serve(t, e->item, false, fl, f, length, resolved);
+
+    if (const IRENTRY *e = fitting(t, t.target_registry, fl.src, fl.sport, fl.proto, false);
+        e && t.cfg.targets[e->item].enabled)
+        return answer_by_port(t, e->item, fl, f, length, resolved);
+    if (const IRENTRY *e = fitting(t, t.target_registry, fl.src, 0, fl.proto, false)) {
+        if (t.cfg.targets[e->item].enabled && operational(t, e->item))
+            return answer_by_address(t, e->item, fl, f, length, resolved);
+    }
+    return VsResult::UNCLAIMED;
+}
+
+} // namespace trv
