@@ -19,8 +19,9 @@
 
 namespace trv::test {
 
+// Public, so that the tables of cases can set up the daemon.
 class FarmTest : public ::testing::Test {
-  protected:
+  public:
     static constexpr int TARGETS = 4;
 
     void SetUp() override {

@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         RrCase{"2 down", {"targets 1,2,3"}, 2, {1, 3, 1, 3}},
         // the session that would have gone to 2 goes to the backup, and so
         // does every one after it while 2 stays down
-        RrCase{"2 down, failover backup", {"targets 1,2,3", "backups 4", "failover backup"}, 2,
+        RrCase{"2 down, failover backup",
+               {"targets 1,2,3", "backups 4", "failover backup"},
+               2,
                {1, 4, 4}},
         RrCase{"backups idle while targets are up", {"targets 1,2", "backups 4"}, 0, {1, 2, 1}},
         RrCase{"targets down: backups in turn", {"targets 1", "backups 3,4"}, 1, {3, 4, 3}}),
@@ -114,7 +116,7 @@ TEST_F(Select, RandomFollowsTheWeights) {
 
 TEST_F(Select, LeastLoadedMethods) {
     struct Case {
-        int method; // 3 agent, 4 session
+        int method;              // 3 agent, 4 session
         std::vector<int> agents; // agent value per target 1..3, -1: no agent check
         std::vector<uint32_t> sessions;
         int want;
@@ -169,10 +171,14 @@ TEST_F(Select, LimitsAndSoftDisableKeepNewSessionsAway) {
         bool usable;
     };
     const Case cases[] = {
-        {"5 sessions, maxsessions 5", [](trv::TARGET &g) { g.maxsessions = 5, g.sessions = 5; }, true},
-        {"6 sessions, maxsessions 5", [](trv::TARGET &g) { g.maxsessions = 5, g.sessions = 6; }, false},
-        {"agent 50, maxagent 50", [](trv::TARGET &g) { g.maxagent = 50, g.agent_value = 50; }, true},
-        {"agent 51, maxagent 50", [](trv::TARGET &g) { g.maxagent = 50, g.agent_value = 51; }, false},
+        {"5 sessions, maxsessions 5", [](trv::TARGET &g) { g.maxsessions = 5, g.sessions = 5; },
+         true},
+        {"6 sessions, maxsessions 5", [](trv::TARGET &g) { g.maxsessions = 5, g.sessions = 6; },
+         false},
+        {"agent 50, maxagent 50", [](trv::TARGET &g) { g.maxagent = 50, g.agent_value = 50; },
+         true},
+        {"agent 51, maxagent 50", [](trv::TARGET &g) { g.maxagent = 50, g.agent_value = 51; },
+         false},
         {"soft-disabled", [](trv::TARGET &g) { g.softdisabled = 1; }, false},
     };
     server1({"targets 1,2"});

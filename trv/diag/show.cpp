@@ -8,13 +8,13 @@
 #include "trv/config/help.hpp"
 #include "trv/config/interpreter.hpp"
 #include "trv/config/params.hpp"
+#include "trv/config/parse.hpp"
 #include "trv/config/writer.hpp"
 #include "trv/diag/show_tables.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/sessions.hpp"
-#include "trv/config/parse.hpp"
 
 #include <cstring>
 

@@ -117,8 +117,9 @@ int method_choice(Trv &t, SERVER &s, const unsigned char *frame) {
     case RANDOM:
         return random_choice(t, s);
     case AGENT:
-        return least(t, s, true,
-                     [&](int n) { return int64_t{static_cast<uint32_t>(t.cfg.targets[n].agent_value)}; });
+        return least(t, s, true, [&](int n) {
+            return int64_t{static_cast<uint32_t>(t.cfg.targets[n].agent_value)};
+        });
     case SESSION:
         return least(t, s, false, [&](int n) { return int64_t{t.cfg.targets[n].sessions}; });
     case BWIN:

@@ -8,8 +8,8 @@
 
 namespace trv {
 
-constexpr uint32_t STSIZE = 1u << 24;     // buckets
-constexpr uint32_t ST_CHUNK = 1u << 16;   // entries per chunk
+constexpr uint32_t STSIZE = 1u << 24;   // buckets
+constexpr uint32_t ST_CHUNK = 1u << 16; // entries per chunk
 // The size the table had when its links were 32-bit pointers; `show sizes`
 // reports it, and the links here are 32-bit entry references to match.
 constexpr int SESSIONTABLE_SIZE = 67108884;

@@ -1,0 +1,264 @@
+// Virtual servers on the data path: client frames rewritten towards their
+// target and kept there by the session, and the targets' answers rewritten
+// back, checked byte by byte on the socketpair interfaces.
+#include "farm_fixture.hpp"
+#include "trv/engine/sessions.hpp"
+
+#include <arpa/inet.h>
+
+using trv::test::Bytes;
+using trv::test::FrameBuilder;
+
+namespace {
+
+const char *CLIENT_MAC = "02:00:00:00:00:50";
+const char *VIP_MAC = "06:00:c6:33:64:0a";  // 198.51.100.10
+const char *VIP2_MAC = "06:00:c6:33:64:0b"; // 198.51.100.11
+const char *NET2_MAC = "06:00:cb:00:71:01"; // network 2's virtual address
+
+std::string ip_at(const Bytes &f, size_t at) {
+    char s[16];
+    snprintf(s, sizeof s, "%d.%d.%d.%d", f[at], f[at + 1], f[at + 2], f[at + 3]);
+    return s;
+}
+std::string mac_at(const Bytes &f, size_t at) {
+    char s[18];
+    snprintf(s, sizeof s, "%02x:%02x:%02x:%02x:%02x:%02x", f[at], f[at + 1], f[at + 2], f[at + 3],
+             f[at + 4], f[at + 5]);
+    return s;
+}
+int port_at(const Bytes &f, size_t at) {
+    return f[at] << 8 | f[at + 1];
+}
+
+// What a frame looks like on the wire, in one comparable line.
+struct Seen {
+    std::string dst_mac, src_mac, src, dst;
+    int sport, dport;
+    bool operator==(const Seen &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const Seen &s) {
+    return o << s.dst_mac << " " << s.src_mac << " " << s.src << ":" << s.sport << " > " << s.dst
+             << ":" << s.dport;
+}
+Seen seen(const Bytes &f) {
+    return {mac_at(f, 0), mac_at(f, 6), ip_at(f, 26), ip_at(f, 30), port_at(f, 34), port_at(f, 36)};
+}
+
+class VirtualServers : public trv::test::FarmTest {
+  public:
+    void SetUp() override {
+        FarmTest::SetUp();
+        server(1, "198.51.100.10", "80", "1,2,3");
+    }
+    void server(int n, const char *vip, const char *port, const char *targets,
+                std::initializer_list<std::string> more = {}) {
+        std::string p = "server " + std::to_string(n) + " ";
+        run({p + "ipaddr " + vip, p + "port " + port, p + "targets " + targets});
+        for (const auto &l : more) run({p + l});
+        d.run("commit server " + std::to_string(n));
+        drain(peer1); // what the commit announced
+        drain(peer2);
+    }
+    Bytes client(const char *src = "198.51.100.50", uint16_t sport = 40000,
+                 const char *vip = "198.51.100.10", uint16_t dport = 80,
+                 const char *vip_mac = VIP_MAC) {
+        return FrameBuilder()
+            .eth(vip_mac, CLIENT_MAC)
+            .ip(src, vip)
+            .tcp(sport, dport)
+            .payload(20)
+            .build();
+    }
+    Bytes answer(int target, uint16_t sport = 8080, const char *dst = "198.51.100.50",
+                 uint16_t dport = 40000) {
+        return FrameBuilder()
+            .eth(NET2_MAC, target_mac(target).c_str())
+            .ip(target_ip(target).c_str(), dst)
+            .tcp(sport, dport)
+            .payload(20)
+            .build();
+    }
+    // The one frame a dispatch sent on `peer`; an empty Seen when none or several.
+    Seen one(int peer) {
+        auto frames = drain(peer);
+        EXPECT_LE(frames.size(), 1u);
+        if (frames.size() != 1) return {};
+        EXPECT_EQ(trv::test::bad_checksums(frames[0]), "");
+        return seen(frames[0]);
+    }
+    Seen to_target(int n, const char *dst = nullptr, int dport = 8080, int sport = 40000) {
+        return {target_mac(n), NET2_MAC, "198.51.100.50", dst ? dst : target_ip(n), sport, dport};
+    }
+    int session_target(const char *client, int srv, uint16_t port = 0) {
+        trv::SESSION *s =
+            trv::st_lookup_server(d.t(), d.t().sessions, trv::test::ip4(client), htons(port), srv);
+        return s ? s->target : 0;
+    }
+};
+
+TEST_F(VirtualServers, ClientsStayWithTheirTargetUntilItFails) {
+    in(eth1, client());
+    EXPECT_EQ(one(peer2), to_target(1));
+    in(eth1, client());
+    EXPECT_EQ(one(peer2), to_target(1));
+    in(eth1, client("198.51.100.51"));
+    EXPECT_EQ(one(peer2).dst, target_ip(2));
+    EXPECT_EQ(target(1).sessions, 1u);
+    EXPECT_EQ(target(1).psent, 2u);
+    EXPECT_EQ(target(1).bsent, 2u * client().size());
+
+    set_up(1, false);
+    in(eth1, client());
+    EXPECT_EQ(one(peer2), to_target(3));
+    EXPECT_EQ(session_target("198.51.100.50", 1), 3);
+    EXPECT_EQ(target(1).sessions, 0u);
+    EXPECT_EQ(target(3).sessions, 1u);
+    EXPECT_EQ(d.t().sessions.count, 2);
+}
+
+TEST_F(VirtualServers, PortRelevanceBalancesEachConnection) {
+    server(2, "198.51.100.11", "80", "1,2", {"portrel on"});
+    in(eth1, client("198.51.100.50", 40000, "198.51.100.11", 80, VIP2_MAC));
+    in(eth1, client("198.51.100.50", 40001, "198.51.100.11", 80, VIP2_MAC));
+    auto frames = drain(peer2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(seen(frames[0]).dst, target_ip(1));
+    EXPECT_EQ(seen(frames[1]).dst, target_ip(2));
+    EXPECT_EQ(session_target("198.51.100.50", 2, 40001), 2);
+    EXPECT_EQ(session_target("198.51.100.50", 2), 0); // no address-only session
+}
+
+TEST_F(VirtualServers, AnyPortServerWinsAndKeepsThePort) {
+    server(2, "198.51.100.10", "0", "4");
+    in(eth1, client());
+    EXPECT_EQ(one(peer2), to_target(4, nullptr, 80));
+    in(eth1, client("198.51.100.50", 40000, "198.51.100.10", 443));
+    EXPECT_EQ(one(peer2), to_target(4, nullptr, 443));
+}
+
+TEST_F(VirtualServers, DirectServerReturnChangesOnlyTheMacs) {
+    target(1).dsr = 1;
+    target(1).port = 0;
+    in(eth1, client());
+    EXPECT_EQ(one(peer2), to_target(1, "198.51.100.10", 80));
+}
+
+TEST_F(VirtualServers, AnswersComeBackFromTheVirtualServer) {
+    in(eth1, client()); // the session, and the client's MAC learned
+    drain(peer2);
+    in(eth2, answer(1));
+    Seen want{CLIENT_MAC, VIP_MAC, "198.51.100.10", "198.51.100.50", 80, 40000};
+    EXPECT_EQ(one(peer1), want);
+    EXPECT_EQ(target(1).prcvd, 1u);
+    EXPECT_EQ(target(1).brcvd, answer(1).size());
+    // an answer of a target that is down is not the virtual server's
+    set_up(1, false);
+    in(eth2, answer(1));
+    EXPECT_EQ(one(peer1), Seen{});
+    EXPECT_EQ(target(1).prcvd, 1u);
+}
+
+TEST_F(VirtualServers, TargetOfSeveralServersAnswersForTheClientsSession) {
+    server(2, "198.51.100.11", "443", "1");
+    in(eth1, client("198.51.100.60", 40000, "198.51.100.11", 443, VIP2_MAC));
+    drain(peer2);
+    in(eth2, answer(1, 8080, "198.51.100.60"));
+    Seen want{"", VIP2_MAC, "198.51.100.11", "198.51.100.60", 443, 40000};
+    Seen got = one(peer1);
+    want.dst_mac = got.dst_mac; // the client's MAC, learned from its frame
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.dst_mac, CLIENT_MAC);
+}
+
+TEST_F(VirtualServers, PortPairTranslatesOnlyItsOwnPorts) {
+    run({"disable target 4", "unregister target 4", "target 4 port 0"});
+    d.run("commit target 4");
+    set_up(4, true); // its address entry was made anew
+    server(2, "198.51.100.11", "21,20", "4");
+    d.run("l2switch"); // other answers pass on as they are
+    in(eth1, client("198.51.100.50", 40000, "198.51.100.11", 21, VIP2_MAC));
+    EXPECT_EQ(one(peer2), to_target(4, nullptr, 21));
+    struct Case {
+        uint16_t sport;
+        const char *src_seen;
+    };
+    for (const Case c :
+         {Case{21, "198.51.100.11"}, Case{20, "198.51.100.11"}, Case{5000, "203.0.113.14"}}) {
+        in(eth2, answer(4, c.sport));
+        auto frames = drain(peer1);
+        ASSERT_EQ(frames.size(), 1u) << c.sport;
+        EXPECT_EQ(seen(frames[0]).src, c.src_seen) << c.sport;
+        EXPECT_EQ(seen(frames[0]).sport, c.sport);
+    }
+    EXPECT_EQ(target(4).prcvd, 2u);
+}
+
+struct Refusal {
+    const char *what;
+    void (*setup)(VirtualServers &v);
+    Bytes (*frame)();
+};
+
+class Refused : public VirtualServers, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refused, NothingGoesOutAndNoSessionIsMade) {
+    GetParam().setup(*this);
+    in(eth1, GetParam().frame());
+    EXPECT_TRUE(drain(peer2).empty());
+    EXPECT_EQ(d.t().sessions.count, 0);
+}
+
+Bytes client_frame() {
+    return FrameBuilder()
+        .eth(VIP_MAC, CLIENT_MAC)
+        .ip("198.51.100.50", "198.51.100.10")
+        .tcp(40000, 80)
+        .payload(20)
+        .build();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refused,
+    ::testing::Values(Refusal{"no_usable_target",
+                              [](VirtualServers &v) {
+                                  for (int n : {1, 2, 3}) v.set_up(n, false);
+                              },
+                              client_frame},
+                      Refusal{"disabled_server",
+                              [](VirtualServers &v) { v.run({"disable server 1"}); }, client_frame},
+                      Refusal{"udp_to_a_tcp_server",
+                              [](VirtualServers &v) {
+                                  v.run({"disable server 1", "unregister server 1"});
+                                  v.server(1, "198.51.100.10", "80", "1,2,3", {"protocol tcp"});
+                              },
+                              [] {
+                                  return FrameBuilder()
+                                      .eth(VIP_MAC, CLIENT_MAC)
+                                      .ip("198.51.100.50", "198.51.100.10")
+                                      .udp(5000, 80)
+                                      .payload(8)
+                                      .build();
+                              }},
+                      Refusal{"ports_cut_off", [](VirtualServers &) {},
+                              [] {
+                                  Bytes f = client_frame();
+                                  f.resize(14 + 20 + 3);
+                                  f[17] = 23; // an IP total length that fits what is left
+                                  return f;
+                              }}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(VirtualServers, HealthLikeAcknowledgementsAreStillClientTraffic) {
+    // the upper half of the acknowledgement names target 1, as a TCP-open
+    // answer would; a client's segment to the VIP is balanced all the same
+    auto f = FrameBuilder()
+                 .eth(VIP_MAC, CLIENT_MAC)
+                 .ip("198.51.100.50", "198.51.100.10")
+                 .tcp(40000, 80, 5, 1u << 16 | 1, 0x10)
+                 .build();
+    in(eth1, f);
+    EXPECT_EQ(one(peer2), to_target(1));
+}
+
+} // namespace
