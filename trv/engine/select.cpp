@@ -13,22 +13,28 @@ namespace {
 
 enum Method { RR, HASH, RANDOM, AGENT, SESSION, BWIN, BWOUT, BW, RNDAGENT };
 
-// Round robin from position p; rr_next follows the choice.
-int round_robin(Trv &t, SERVER &s, int p) {
-    if (p < 0 || p >= s.ntargets) p = 0;
+// The first usable target of `list` from position p on, wrapping once;
+// `next` follows a choice. With `stop` a target that is not usable ends the
+// search instead of letting the next one stand in.
+int rotate(Trv &t, const int32_t *list, int count, int32_t &next, int p, bool stop) {
+    if (p < 0 || p >= count) p = 0;
     int i = p;
     do {
-        int n = s.targets[i];
+        int n = list[i];
         if (target_usable(t, n)) {
-            s.rr_next = i + 1 == s.ntargets ? 0 : i + 1;
+            next = i + 1 == count ? 0 : i + 1;
             return n;
         }
-        // With failover to backups, a usable target further on does not
-        // stand in: the backups take over at once.
-        if (s.failover == 1) return 0;
-        i = i + 1 == s.ntargets ? 0 : i + 1;
+        if (stop) return 0;
+        i = i + 1 == count ? 0 : i + 1;
     } while (i != p);
     return 0;
+}
+
+// With failover to backups, a usable target further on does not stand in
+// for one that is down: the backups take over at once.
+int round_robin(Trv &t, SERVER &s, int p) {
+    return rotate(t, s.targets, s.ntargets, s.rr_next, p, s.failover == 1);
 }
 
 // The first flagged target at which the running sum of weights passes a
@@ -135,19 +141,10 @@ int method_choice(Trv &t, SERVER &s, const unsigned char *frame) {
     }
 }
 
+// The failover setting does not apply to the backups themselves.
 int backup_choice(Trv &t, SERVER &s) {
     if (s.backup_next == -1 || s.nbackups == 0) return 0;
-    int p = s.backup_next < s.nbackups ? s.backup_next : 0;
-    int i = p;
-    do {
-        int n = s.backups[i];
-        if (target_usable(t, n)) {
-            s.backup_next = i + 1 == s.nbackups ? 0 : i + 1;
-            return n;
-        }
-        i = i + 1 == s.nbackups ? 0 : i + 1;
-    } while (i != p);
-    return 0;
+    return rotate(t, s.backups, s.nbackups, s.backup_next, s.backup_next, false);
 }
 
 } // namespace
