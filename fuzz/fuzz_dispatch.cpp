@@ -1,6 +1,6 @@
 // Arbitrary frames of arbitrary length into the data path of a daemon with a
-// small configuration: two networks, a gateway, a virtual server with
-// targets, forwarding and switching on.
+// small configuration: two networks, a gateway, virtual servers (one with a
+// port pair) with targets, forwarding and switching on.
 #include "fixture.hpp"
 #include "trv/engine/dispatch.hpp"
 
@@ -42,6 +42,12 @@ struct World {
             "server 1 ipaddr 198.51.100.10",
             "server 1 port 80",
             "server 1 targets 1,2",
+            "server 2 ipaddr 198.51.100.12",
+            "server 2 ports 21,20",
+            "server 2 portrel on",
+            "server 2 method hash",
+            "server 2 targets 2",
+            "server 2 backups 1",
             "vip 198.51.100.11",
             "arp 198.51.100.99",
         };
@@ -49,7 +55,7 @@ struct World {
         d.t().cfg.targets[1].checks_started = d.t().cfg.targets[2].checks_started = 1;
         for (const char *l : lines) d.run(l);
         d.run("commit targets 1,2");
-        d.run("commit server 1");
+        d.run("commit servers 1,2");
     }
     void drain() {
         char buf[4096];

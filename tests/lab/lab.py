@@ -70,7 +70,7 @@ class Capture:
         self.path = os.path.join(lab.tmp, "%s-%s-%d.pcap" % (ns, ifname, len(lab.procs)))
         log = self.path + ".log"
         with open(log, "w") as err:
-            self.proc = lab.spawn(ns, "tcpdump", "-n", "-U", "-s", "0", "-i", ifname, "-w",
+            self.proc = lab.spawn(ns, "tcpdump", "-n", "-U", "--immediate-mode", "-s", "0", "-i", ifname, "-w",
                                   self.path, *bpf, stderr=err)
         # tcpdump says so once its socket is bound and capturing
         if not wait_for(lambda: "listening on" in open(log).read(), 10):
