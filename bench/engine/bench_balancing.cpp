@@ -1,0 +1,233 @@
+// What a client frame to a virtual server costs in dispatch(): one of an
+// established session (lookup, rewrite to the target, checksum update) and
+// one that opens a session (target selection and session insert on top).
+//
+// interface_send() has no way around its write(), so the interfaces write
+// into /dev/null and every figure holds one write system call. Each frame
+// benchmark therefore also times a loop of write()s of the same frame to
+// /dev/null afterwards and reports, in thread CPU time:
+//   frame_ns          dispatch() including its write()
+//   write_ns          one write() alone
+//   without_write_ns  the difference: the balancer's own work per frame
+// CPU time rather than wall time, because the figures are meant to hold on a
+// shared machine whose other work would otherwise count against the daemon.
+#include "fixture.hpp"
+#include "framebuilder.hpp"
+#include "trv/common/clock.hpp"
+#include "trv/common/trv.hpp"
+#include "trv/engine/dispatch.hpp"
+#include "trv/engine/frames.hpp"
+#include "trv/engine/sessions.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using trv::test::Bytes;
+using trv::test::FrameBuilder;
+using trv::test::ip4;
+
+double thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+constexpr const char *CLIENT_MAC = "02:00:00:00:01:01";
+// own_mac() of the server address 198.51.100.10: where clients send to.
+constexpr const char *VIP_MAC = "06:00:c6:33:64:0a";
+
+// Clients on 198.51.100.0/24 (eth1), three targets on 203.0.113.0/24 (eth2)
+// behind server 1, all up through answered ARP and no health checks.
+struct Balancer {
+    Balancer() {
+        eth1 = d.fake_interface("eth1");
+        eth2 = d.fake_interface("eth2");
+        for (const char *line : {"network 1 addr 198.51.100.0",
+                                 "network 1 mask 255.255.255.0",
+                                 "network 1 real 198.51.100.2",
+                                 "network 1 virt 198.51.100.1",
+                                 "network 1 interface eth1",
+                                 "network 2 addr 203.0.113.0",
+                                 "network 2 mask 255.255.255.0",
+                                 "network 2 real 203.0.113.2",
+                                 "network 2 virt 203.0.113.1",
+                                 "network 2 interface eth2",
+                                 "commit networks 1,2",
+                                 "target 1 ipaddr 203.0.113.11",
+                                 "target 1 port 80",
+                                 "target 2 ipaddr 203.0.113.12",
+                                 "target 2 port 80",
+                                 "target 3 ipaddr 203.0.113.13",
+                                 "target 3 port 80",
+                                 "server 1 ipaddr 198.51.100.10",
+                                 "server 1 port 80",
+                                 "server 1 protocol tcp",
+                                 "server 1 targets 1,2,3",
+                                 "commit targets 1,2,3",
+                                 "commit server 1"})
+            d.run(line);
+        // An ARP answer stamped at uptime 0 reads as never answered: let the
+        // clock run a second first.
+        trv::uptime_seconds(d.t());
+        d.platform.clock += 1;
+        trv::uptime_seconds(d.t());
+        const trv::NETWORK &net2 = d.t().cfg.networks[2];
+        for (int n = 1; n <= 3; ++n) {
+            std::string addr = "203.0.113.1" + std::to_string(n);
+            trv::ETHADDR m{{2, 0, 0, 0, 2, static_cast<uint8_t>(10 + n)}};
+            const unsigned char *r =
+                trv::frame_arp_reply(m, ip4(addr.c_str()), net2.real_mac, net2.real);
+            Bytes f(r, r + trv::ARP_REPLY_LEN);
+            trv::dispatch(d.t(), eth2, f.data(), static_cast<int>(f.size()));
+        }
+        // Sends go to /dev/null: a real write per frame, nobody to drain.
+        for (int s : {eth1, eth2}) {
+            close(d.t().ifs.slots[s].fd);
+            d.t().ifs.slots[s].fd = open("/dev/null", O_RDWR);
+        }
+    }
+    uint64_t psent() {
+        uint64_t sum = 0;
+        for (int n = 1; n <= 3; ++n) sum += d.t().cfg.targets[n].psent;
+        return sum;
+    }
+    trv::test::Daemon d;
+    int eth1 = -1, eth2 = -1;
+};
+
+Bytes client_frame(const char *client, uint16_t sport, size_t length) {
+    return FrameBuilder()
+        .eth(VIP_MAC, CLIENT_MAC)
+        .ip(client, "198.51.100.10")
+        .tcp(sport, 80, 1000, 2000, 0x10)
+        .payload(length > 54 ? static_cast<int>(length - 54) : 0)
+        .pad_to(length)
+        .build();
+}
+
+// The rewrite touches only the Ethernet, IP and TCP headers.
+constexpr size_t HEADERS = 14 + 20 + 20;
+
+// write_ns and without_write_ns, from the loop's CPU time.
+void report(benchmark::State &state, double loop_ns, const Bytes &f) {
+    int fd = open("/dev/null", O_WRONLY);
+    int64_t n = std::min<int64_t>(state.iterations(), 2'000'000);
+    double start = thread_cpu_ns();
+    for (int64_t i = 0; i < n; ++i)
+        if (write(fd, f.data(), f.size()) < 0) state.SkipWithError("write to /dev/null");
+    double write_ns = (thread_cpu_ns() - start) / static_cast<double>(n);
+    close(fd);
+    double frame_ns = loop_ns / static_cast<double>(state.iterations());
+    state.counters["frame_ns"] = frame_ns;
+    state.counters["write_ns"] = write_ns;
+    state.counters["without_write_ns"] = frame_ns - write_ns;
+}
+
+void BM_DispatchEstablishedSession(benchmark::State &state) {
+    Balancer b;
+    const Bytes original =
+        client_frame("198.51.100.50", 40000, static_cast<size_t>(state.range(0)));
+    Bytes f = original;
+    // The first frame opens the session; it must have reached a target.
+    trv::dispatch(b.d.t(), b.eth1, f.data(), static_cast<int>(f.size()));
+    if (b.psent() != 1 ||
+        b.d.out("show sessions 198.51.100.50").find("198.51.100.50") == std::string::npos) {
+        state.SkipWithError("the frame did not take the virtual-server path");
+        return;
+    }
+    if (f[30] != 203 || f[31] != 0 || f[32] != 113) {
+        state.SkipWithError("the frame was not rewritten to a target");
+        return;
+    }
+    double start = thread_cpu_ns();
+    for (auto _ : state) {
+        memcpy(f.data(), original.data(), HEADERS);
+        trv::dispatch(b.d.t(), b.eth1, f.data(), static_cast<int>(f.size()));
+        benchmark::DoNotOptimize(f.data());
+    }
+    double loop = thread_cpu_ns() - start;
+    if (b.psent() != static_cast<uint64_t>(state.iterations()) + 1)
+        state.SkipWithError("a frame missed the target");
+    report(state, loop, f);
+}
+BENCHMARK(BM_DispatchEstablishedSession)->Arg(60)->Arg(1514);
+
+// Sessions of other clients (random addresses outside 10.0.0.0/8) spread
+// over the three targets, as a busy balancer holds them: the buckets a new
+// client lands in are then resident but cold in the cache.
+void prefill(Balancer &b, uint32_t n) {
+    // A bijection on 32 bits gives distinct addresses; those in 10/8 are
+    // left out, not moved, so that none comes twice.
+    for (uint32_t i = 0, made = 0; made < n; ++i) {
+        uint32_t x = i * 0x9e3779b1u;
+        x ^= x >> 15;
+        x *= 0x2c1b3c6du;
+        x ^= x >> 12;
+        trv::IP4ADDR a;
+        memcpy(a.b, &x, 4);
+        if (a.b[0] == 10) continue;
+        trv::st_insert(b.d.t(), b.d.t().sessions, a, 0, 1, static_cast<int>(1 + made++ % 3), 0);
+    }
+}
+
+// Every frame comes from a client never seen, so each one selects a target
+// and inserts a session; the table grows by one session per iteration. The
+// clients sit behind a router (10.0.0.0/8, not an attached network), so no
+// ARP entry is learned for them, as for most clients of a public service.
+// Arguments: frame length, sessions in the table before the first frame
+// (from empty, the run also pays the first touch of the bucket pages).
+void BM_DispatchNewSession(benchmark::State &state) {
+    Balancer b;
+    const auto before = static_cast<uint32_t>(state.range(1));
+    prefill(b, before);
+    const Bytes original = client_frame("10.0.0.0", 40000, static_cast<size_t>(state.range(0)));
+    Bytes f = original;
+    // Client i of 10.0.0.0/8: the odd multiplier gives 2^24 distinct host
+    // parts spread over the buckets. The checksums go stale; nothing on this
+    // path verifies them.
+    uint32_t i = 0;
+    auto next_client = [&] {
+        memcpy(f.data(), original.data(), HEADERS);
+        uint32_t host = (i++ * 2654435761u) & 0xffffff;
+        f[27] = static_cast<unsigned char>(host >> 16);
+        f[28] = static_cast<unsigned char>(host >> 8);
+        f[29] = static_cast<unsigned char>(host);
+    };
+    next_client();
+    trv::dispatch(b.d.t(), b.eth1, f.data(), static_cast<int>(f.size()));
+    if (b.psent() != 1 || b.d.out("show sessions 10.0.0.0").find("10.0.0.0") == std::string::npos) {
+        state.SkipWithError("the frame did not take the virtual-server path");
+        return;
+    }
+    double start = thread_cpu_ns();
+    for (auto _ : state) {
+        next_client();
+        trv::dispatch(b.d.t(), b.eth1, f.data(), static_cast<int>(f.size()));
+        benchmark::DoNotOptimize(f.data());
+    }
+    double loop = thread_cpu_ns() - start;
+    if (b.psent() != static_cast<uint64_t>(state.iterations()) + 1 ||
+        b.d.t().sessions.count != static_cast<int32_t>(before + state.iterations()) + 1)
+        state.SkipWithError("a frame missed the target or made no session (more than 2^24?)");
+    report(state, loop, f);
+}
+BENCHMARK(BM_DispatchNewSession)->Args({60, 0})->Args({1514, 0})->Args({60, 1'000'000});
+
+// The system call alone, for comparison with the frame figures.
+void BM_WriteDevNull(benchmark::State &state) {
+    int fd = open("/dev/null", O_WRONLY);
+    Bytes f(static_cast<size_t>(state.range(0)), 0);
+    for (auto _ : state) benchmark::DoNotOptimize(write(fd, f.data(), f.size()));
+    close(fd);
+}
+BENCHMARK(BM_WriteDevNull)->Arg(60)->Arg(1514);
+
+} // namespace
+
+BENCHMARK_MAIN();
