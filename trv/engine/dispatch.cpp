@@ -9,6 +9,7 @@
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/l2switch.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/sessions.hpp"
 #include "trv/engine/virtual_servers.hpp"
 #include "trv/health/probes.hpp"
 #include "trv/vrrp/vrrp.hpp"
@@ -111,6 +112,8 @@ bool ip_forward(Trv &t, unsigned char *f, int length, bool &resolved) {
 void dispatch(Trv &t, int in, unsigned char *f, int length) {
     if (length < ETH_HLEN) return;
     bool resolved = false;
+    if (length >= ETH_HLEN + 20 && f[12] == 0x08 && f[13] == 0x00)
+        st_prefetch(t.sessions, ip4_at(f + 26));
     mh_insert(t, t.mac, eth_at(f + 6), in);
 
     // VRRP advertisements belong to the VRRP instance alone.

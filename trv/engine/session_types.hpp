@@ -48,12 +48,20 @@ struct SESSIONTABLE {
     STREF cursor = 0;
     STREF free = 0;
     std::vector<SESSION *> chunk; // chunk i holds entries i * ST_CHUNK ...
+    // Chunks are carved from one reserved mapping while it lasts (huge pages
+    // keep lookups in millions of sessions from missing the TLB), then from
+    // the heap.
+    SESSION *arena = nullptr;
 };
 
 inline SESSION &st_entry(const SESSIONTABLE &st, STREF r) {
     uint32_t i = r - 1;
     return st.chunk[i >> 16][i & (ST_CHUNK - 1)];
 }
+
+// Chunks the reserved mapping holds: 134 million sessions, about 7 GB of
+// address space that costs nothing until used.
+constexpr uint32_t ST_ARENA_CHUNKS = 2048;
 
 // (a.b.c.d + p) mod 2^24 with the port as a big-endian number: the first
 // address byte drops out.

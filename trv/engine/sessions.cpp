@@ -15,6 +15,19 @@ namespace trv {
 namespace {
 
 constexpr size_t BUCKET_BYTES = size_t{STSIZE} * sizeof(STREF);
+constexpr size_t CHUNK_BYTES = sizeof(SESSION) * ST_CHUNK;
+constexpr size_t ARENA_BYTES = CHUNK_BYTES * ST_ARENA_CHUNKS;
+
+// Anonymous pages read as zero and take memory only once written. Huge pages
+// where the system grants them: at millions of sessions every lookup lands on
+// a different page, and 4 KiB pages make each one a TLB miss.
+void *reserve(size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
 
 bool valid_target(int n) {
     return n >= 1 && n <= MAX_TARGETS;
@@ -71,30 +84,33 @@ void unlink_entry(SESSIONTABLE &st, STREF r, SESSION &s) {
 
 SESSIONTABLE::~SESSIONTABLE() {
     if (buckets) munmap(buckets, BUCKET_BYTES);
-    for (SESSION *c : chunk) std::free(c);
+    for (size_t i = arena ? ST_ARENA_CHUNKS : 0; i < chunk.size(); ++i) std::free(chunk[i]);
+    if (arena) munmap(arena, ARENA_BYTES);
 }
 
 void st_create(Trv &t, SESSIONTABLE &st) {
     if (st.buckets) return;
-    // Anonymous pages read as zero (no session) and take memory only once a
-    // bucket on them is written.
-    void *p = mmap(nullptr, BUCKET_BYTES, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
+    void *p = reserve(BUCKET_BYTES);
+    if (!p) {
         log_msg(t, 0, "cannot malloc() SESSIONTABLE");
         process_exit(t, 71);
         return;
     }
     st.buckets = static_cast<STREF *>(p);
+    // Without the reservation (a system that counts every mapped byte against
+    // its commit limit) chunks come from the heap.
+    st.arena = static_cast<SESSION *>(reserve(ARENA_BYTES));
 }
 
 void st_newchunk(Trv &t, SESSIONTABLE &st) {
-    auto *c = static_cast<SESSION *>(malloc(sizeof(SESSION) * ST_CHUNK));
+    bool carved = st.arena && static_cast<uint32_t>(st.chunks) < ST_ARENA_CHUNKS;
+    auto *c = carved ? st.arena + size_t(st.chunks) * ST_CHUNK
+                     : static_cast<SESSION *>(malloc(CHUNK_BYTES));
     if (c) {
         try {
             st.chunk.push_back(c);
         } catch (const std::bad_alloc &) {
-            std::free(c);
+            if (!carved) std::free(c);
             c = nullptr;
         }
     }

@@ -32,6 +32,12 @@ SESSION *st_lookup_target(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, 
 void st_insert(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server, int target,
                int stimeout);
 
+// Starts loading the client's bucket head while the frame passes the earlier
+// steps: with millions of sessions it is a cache miss.
+inline void st_prefetch(const SESSIONTABLE &st, const IP4ADDR &client) {
+    if (st.buckets) __builtin_prefetch(&st.buckets[st_bucket(client, 0)]);
+}
+
 // Ages one entry of the list of all sessions: a dead one is removed.
 void st_scan_step(Trv &t, SESSIONTABLE &st);
 

@@ -49,12 +49,6 @@ const ETHADDR *network_mac(const Trv &t, int n) {
     return nullptr;
 }
 
-void count_to(TARGET &g, int length) {
-    std::lock_guard<std::mutex> lock(g.target_lock);
-    g.psent += 1;
-    g.bsent += static_cast<uint64_t>(length);
-}
-
 void count_from(TARGET &g, int length) {
     std::lock_guard<std::mutex> lock(g.target_lock);
     g.prcvd += 1;
@@ -90,12 +84,12 @@ VsResult serve(Trv &t, int server, bool any_port, const Flow &fl, unsigned char 
     if (SESSION *ses = st_lookup_server(t, t.sessions, fl.src, key, server);
         ses && operational(t, ses->target))
         n = ses->target;
+    uint32_t new_session = 0;
     if (n == 0) {
         n = select_target(t, server, f, length);
         if (n <= 0 || n > MAX_TARGETS) return VsResult::DROP;
         st_insert(t, t.sessions, fl.src, key, server, n, s.stimeout);
-        std::lock_guard<std::mutex> lock(t.cfg.targets[n].target_lock);
-        t.cfg.targets[n].sessions += 1;
+        new_session = 1;
     }
     TARGET &g = t.cfg.targets[n];
     const ETHADDR *mac = arp_mac(t, g.ipaddr);
@@ -104,7 +98,10 @@ VsResult serve(Trv &t, int server, bool any_port, const Flow &fl, unsigned char 
                     ? rewrite_to_target(f, length, g.ipaddr, g.dsr != 0, mac, src_mac)
                     : rewrite_to_target_port(f, length, g.ipaddr, g.port, g.dsr != 0, mac, src_mac);
     if (done && g.network != 0) resolved = true;
-    count_to(g, length);
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    g.sessions += new_session;
+    g.psent += 1;
+    g.bsent += static_cast<uint64_t>(length);
     return VsResult::FORWARD;
 }
 
