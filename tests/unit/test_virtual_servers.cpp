@@ -171,6 +171,30 @@ TEST_F(VirtualServers, TargetOfSeveralServersAnswersForTheClientsSession) {
     EXPECT_EQ(got.dst_mac, CLIENT_MAC);
 }
 
+TEST_F(VirtualServers, SharedTargetAnswersForTheServerOfEachConnection) {
+    // target 4 by address, in a per-connection server and an address-only one
+    run({"disable target 4", "unregister target 4", "target 4 port 0"});
+    d.run("commit target 4");
+    set_up(4, true);
+    server(2, "198.51.100.11", "80", "4", {"portrel on"});
+    server(3, "198.51.100.12", "5201", "4");
+    in(eth1, client("198.51.100.50", 41000, "198.51.100.12", 5201, "06:00:c6:33:64:0c"));
+    in(eth1, client("198.51.100.50", 40000, "198.51.100.11", 80, VIP2_MAC));
+    drain(peer2);
+    struct Case {
+        uint16_t sport, dport;
+        const char *from;
+        int from_port;
+    };
+    for (const Case c :
+         {Case{80, 40000, "198.51.100.11", 80}, Case{5201, 41000, "198.51.100.12", 5201}}) {
+        in(eth2, answer(4, c.sport, "198.51.100.50", c.dport));
+        Seen got = one(peer1);
+        EXPECT_EQ(got.src, c.from) << c.sport;
+        EXPECT_EQ(got.sport, c.from_port);
+    }
+}
+
 TEST_F(VirtualServers, PortPairTranslatesOnlyItsOwnPorts) {
     run({"disable target 4", "unregister target 4", "target 4 port 0"});
     d.run("commit target 4");

@@ -106,13 +106,15 @@ VsResult serve(Trv &t, int server, bool any_port, const Flow &fl, unsigned char 
 }
 
 // The server that target n answers for: its own, or when it serves several,
-// the one of the client's session. A server without `portrel` keys its
-// sessions by address alone, so that lookup follows the one by port.
-int answering_server(Trv &t, int n, const Flow &fl, be16 key) {
+// the one of the client's session. Servers with `portrel` key sessions by the
+// client's port and the others by its address alone, and one target can serve
+// both kinds: the session of this very connection goes first, then the
+// client's address-only one.
+int answering_server(Trv &t, int n, const Flow &fl) {
     int server = t.cfg.targets[n].server;
     if (server != -1) return server;
-    const SESSION *ses = st_lookup_target(t, t.sessions, fl.dst, key, n);
-    if (!ses && key != 0) ses = st_lookup_target(t, t.sessions, fl.dst, 0, n);
+    const SESSION *ses = st_lookup_target(t, t.sessions, fl.dst, fl.dport, n);
+    if (!ses && fl.dport != 0) ses = st_lookup_target(t, t.sessions, fl.dst, 0, n);
     return ses ? ses->server : 0;
 }
 
@@ -134,7 +136,7 @@ bool rewrite_back(Trv &t, const SERVER &s, bool with_port, unsigned char *f, int
 VsResult answer_by_port(Trv &t, int n, const Flow &fl, unsigned char *f, int length,
                         bool &resolved) {
     if (!operational(t, n)) return VsResult::UNCLAIMED;
-    int server = answering_server(t, n, fl, fl.dport);
+    int server = answering_server(t, n, fl);
     if (!server_enabled(t, server)) return VsResult::UNCLAIMED;
     const SERVER &s = t.cfg.servers[server];
     if (rewrite_back(t, s, s.port != 0, f, length)) resolved = true;
@@ -147,7 +149,7 @@ VsResult answer_by_port(Trv &t, int n, const Flow &fl, unsigned char *f, int len
 // the target's other traffic passes unchanged.
 VsResult answer_by_address(Trv &t, int n, const Flow &fl, unsigned char *f, int length,
                            bool &resolved) {
-    int server = answering_server(t, n, fl, 0);
+    int server = answering_server(t, n, fl);
     if (!server_enabled(t, server)) return VsResult::UNCLAIMED;
     const SERVER &s = t.cfg.servers[server];
     bool with_port = s.port != 0 && s.port2 == 0;
