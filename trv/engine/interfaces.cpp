@@ -20,6 +20,8 @@
 namespace trv {
 
 namespace {
+constexpr int IF_SOCKET_BUFFER = 8 << 20;
+
 void slot_clear(INTERFACE &s) {
     s.kind = IF_FREE;
     s.index = 0;
@@ -186,6 +188,11 @@ int if_open_socket(Trv &t, const char *name) {
         close(fd);
         return -1;
     }
+    // Bursts arrive faster than one frame per wake-up is served; the default
+    // socket buffer of a few hundred kilobytes overflows within a TCP window.
+    int bytes = IF_SOCKET_BUFFER;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     packet_mreq mr{};
     mr.mr_ifindex = ifr.ifr_ifindex;
     mr.mr_type = PACKET_MR_PROMISC;
