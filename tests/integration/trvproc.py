@@ -70,6 +70,10 @@ class Instance:
         deadline = time.time() + 10
         while time.time() < deadline:
             if trv("status", self.number).stdout.decode().find("running with PID") >= 0:
+                # The control channel answers once the configuration is
+                # loaded and the main loop runs: only then does the daemon
+                # read its interfaces.
+                self.control("show instance\n", timeout=10)
                 return r
             time.sleep(0.05)
         raise AssertionError("daemon did not come up: %r" % (r,))

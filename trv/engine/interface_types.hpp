@@ -15,6 +15,19 @@ constexpr int FRAME_READMAX = 3599; // leaves room for a NUL behind command text
 
 enum IfKind { IF_FREE = -1, IF_NETWORK = 0, IF_COMMAND = 1 };
 
+// The memory-mapped receive and transmit rings of a packet socket: frames are
+// read where the kernel put them and sent by filling slots that one system
+// call hands over in a batch.
+struct PACKETRING {
+    unsigned char *map = nullptr;
+    size_t map_len = 0;
+    unsigned frame_size = 0;
+    unsigned rx_frames = 0, rx_next = 0;
+    unsigned tx_frames = 0, tx_next = 0; // 0 frames: sends are written one by one
+    unsigned tx_pending = 0;             // filled since the last hand-over
+    uint64_t tx_dropped = 0;             // no slot came free even after waiting
+};
+
 struct INTERFACE {
     int kind = IF_FREE;
     int index = 0;
@@ -35,6 +48,7 @@ struct INTERFACE {
     uint64_t oversized = 0;
     int oversize_logged = 0;
     int write_fd = -1;
+    PACKETRING ring; // network slots; no map: frame-by-frame reads and writes
     std::unique_ptr<FdOut> output;
     // Command slots only: the unfinished end of a read that filled the whole
     // buffer, completed by the next read (see ctl_input).

@@ -4,11 +4,14 @@
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
 #include "trv/config/interpreter.hpp"
+#include "trv/engine/dispatch.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/packet_ring.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -23,6 +26,7 @@ namespace {
 constexpr int IF_SOCKET_BUFFER = 8 << 20;
 
 void slot_clear(INTERFACE &s) {
+    ring_release(s.ring);
     s.kind = IF_FREE;
     s.index = 0;
     s.fd = -1;
@@ -64,9 +68,27 @@ int if_slot_take(Trv &t) {
 
 void if_release(Trv &t, int index) {
     INTERFACE &s = t.ifs.slots[index];
+    ring_release(s.ring);
     if (s.fd >= 0) close(s.fd);
     slot_clear(s);
     t.ifs.changed = 1;
+}
+
+bool if_accept(Trv &t, INTERFACE &s, long length) {
+    if (length > FRAME_READMAX) {
+        ++s.oversized;
+        if (!s.oversize_logged) {
+            s.oversize_logged = 1;
+            log_msg(t, 3,
+                    "interface %s delivers frames of %ld bytes, longer than %d: dropped "
+                    "(switch receive offloads off)",
+                    s.name, length, FRAME_READMAX);
+        }
+        return false;
+    }
+    s.packets_received += 1;
+    s.bytes_received += static_cast<uint64_t>(length);
+    return true;
 }
 
 bool if_receive(Trv &t, INTERFACE &s) {
@@ -76,29 +98,19 @@ bool if_receive(Trv &t, INTERFACE &s) {
     case IF_NETWORK: {
         // MSG_TRUNC returns the frame's real length, so a frame longer than
         // the buffer is recognised and dropped instead of passed on cut short.
-        ssize_t r = recv(s.fd, s.frame, FRAME_READMAX, MSG_TRUNC);
+        // Never waits: the loop reads on until the socket is empty.
+        ssize_t r = recv(s.fd, s.frame, FRAME_READMAX, MSG_TRUNC | MSG_DONTWAIT);
         s.len = static_cast<int>(r);
         if (r < 0) {
-            if (errno == ENETDOWN)
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                s.len = 0;
+            else if (errno == ENETDOWN)
                 log_msg(t, 3, "network is down");
             else
                 log_msg(t, 3, "Error %d on recvfrom socket", errno);
             return false;
         }
-        if (r > FRAME_READMAX) {
-            ++s.oversized;
-            if (!s.oversize_logged) {
-                s.oversize_logged = 1;
-                log_msg(t, 3,
-                        "interface %s delivers frames of %d bytes, longer than %d: dropped "
-                        "(switch receive offloads off)",
-                        s.name, static_cast<int>(r), FRAME_READMAX);
-            }
-            return false;
-        }
-        s.packets_received += 1;
-        s.bytes_received += static_cast<uint64_t>(r);
-        return true;
+        return if_accept(t, s, r);
     }
     case IF_COMMAND: {
         ssize_t r = read(s.fd, s.frame, FRAME_READMAX);
@@ -125,6 +137,7 @@ void interface_send(Trv &t, int index, const unsigned char *frame, int length) {
     case IF_FREE:
         return;
     case IF_NETWORK: {
+        if (ring_send(s, frame, length)) return;
         ssize_t r = write(s.fd, frame, static_cast<size_t>(length));
         if (r < 0) {
             printf("sendto error interface %s: rc=%d errno=%d\n", s.name, static_cast<int>(r),
@@ -145,6 +158,31 @@ void interface_send(Trv &t, int index, const unsigned char *frame, int length) {
     default:
         log_msg(t, 3, "unknowninterface %d / interface_send()", s.kind);
     }
+}
+
+int if_serve(Trv &t, int index, int max) {
+    INTERFACE &s = t.ifs.slots[index];
+    if (s.ring.map) return ring_serve(t, index, max);
+    int n = 0;
+    while (n < max && s.kind == IF_NETWORK) {
+        if (!if_receive(t, s)) {
+            if (s.len <= FRAME_READMAX) break; // empty, or an error: wait for the next wake-up
+            ++n;                               // an oversized frame took its turn
+            continue;
+        }
+        dispatch(t, index, s.frame, s.len);
+        ++n;
+    }
+    return n;
+}
+
+bool if_pending(const INTERFACE &s) {
+    return ring_ready(s.ring);
+}
+
+void if_flush(Trv &t) {
+    for (int i = 0; i < t.ifs.count; ++i)
+        if (t.ifs.slots[i].kind == IF_NETWORK) ring_flush(t.ifs.slots[i]);
 }
 
 INTERFACE *if_lookup(Trv &t, const char *name) {
@@ -193,6 +231,10 @@ int if_open_socket(Trv &t, const char *name) {
     int bytes = IF_SOCKET_BUFFER;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    // Frames this socket or the host's own stack sends on the interface are
+    // not frames to dispatch.
+    int one = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
     packet_mreq mr{};
     mr.mr_ifindex = ifr.ifr_ifindex;
     mr.mr_type = PACKET_MR_PROMISC;
@@ -221,6 +263,13 @@ INTERFACE *if_attach(Trv &t, const char *name) {
     s.fd = fd;
     snprintf(s.name, sizeof s.name, "%s", name);
     s.index = index;
+    const char *why = "switched off by TRV_PACKET_IO=plain";
+    const char *io = getenv("TRV_PACKET_IO");
+    if ((io && strcmp(io, "plain") == 0) || !ring_setup(s.ring, fd, why))
+        log_msg(t, 4, "interface %s: no packet rings (%s), reading and writing frame by frame",
+                name, why);
+    else if (s.ring.tx_frames == 0)
+        log_msg(t, 4, "interface %s: no transmit ring, writing frame by frame", name);
     if (index == t.ifs.count) ++t.ifs.count;
     t.ifs.changed = 1;
     return &s;
@@ -250,6 +299,9 @@ void if_show(const Trv &t, Out &out) {
         if (s.oversized)
             out.print("  oversized frames dropped %llu\n",
                       static_cast<unsigned long long>(s.oversized));
+        if (s.ring.tx_dropped)
+            out.print("  frames dropped, send ring full %llu\n",
+                      static_cast<unsigned long long>(s.ring.tx_dropped));
         out.put("\n");
     }
 }

@@ -18,7 +18,19 @@ INTERFACE *if_lookup(Trv &t, const char *name);
 int if_find(const Trv &t, const char *name);
 const char *if_name(const Trv &t, int index);
 void if_release(Trv &t, int index);
+// One frame or command text into the slot's buffer. False for nothing read
+// (len 0: the socket is empty), an error or an oversized frame.
 bool if_receive(Trv &t, INTERFACE &slot);
+// Counts a frame of `length` received, or drops it as oversized.
+bool if_accept(Trv &t, INTERFACE &slot, long length);
+// Dispatches up to `max` frames waiting on network slot `index`, in arrival
+// order, without waiting; returns how many turns it took.
+int if_serve(Trv &t, int index, int max);
+// Frames wait in the slot's receive ring (always false without one).
+bool if_pending(const INTERFACE &slot);
+// Hands every queued send to the kernel; runs at the end of each batch and
+// before the main loop waits.
+void if_flush(Trv &t);
 void interface_send(Trv &t, int index, const unsigned char *frame, int length);
 void if_send_set(Trv &t, const unsigned char *frame, int length, const int32_t *set);
 void if_send_others(Trv &t, int in, const unsigned char *frame, int length);

@@ -1,0 +1,154 @@
+#include "trv/engine/packet_ring.hpp"
+
+#include "trv/common/trv.hpp"
+#include "trv/engine/dispatch.hpp"
+#include "trv/engine/interfaces.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <linux/if_packet.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+namespace trv {
+
+namespace {
+
+// Room for the longest frame taken (FRAME_READMAX) behind the ring header.
+constexpr unsigned FRAME_SIZE = 4096;
+constexpr unsigned BLOCK_SIZE = 1u << 20;
+constexpr unsigned RX_BLOCKS = 8; // 2048 frames
+constexpr unsigned TX_BLOCKS = 2; // 512 frames
+// A transmit slot's frame starts behind the aligned header.
+constexpr unsigned TX_DATA = TPACKET_ALIGN(sizeof(tpacket2_hdr));
+
+tpacket2_hdr *slot(const PACKETRING &r, unsigned first, unsigned i) {
+    return reinterpret_cast<tpacket2_hdr *>(r.map + size_t(first + i) * r.frame_size);
+}
+tpacket2_hdr *rx_slot(const PACKETRING &r, unsigned i) {
+    return slot(r, 0, i);
+}
+tpacket2_hdr *tx_slot(const PACKETRING &r, unsigned i) {
+    return slot(r, r.rx_frames, i);
+}
+
+// The status word is shared with the kernel: read it before the frame and
+// publish it after.
+uint32_t status(const tpacket2_hdr *h) {
+    return __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+}
+void set_status(tpacket2_hdr *h, uint32_t v) {
+    __atomic_store_n(&h->tp_status, v, __ATOMIC_RELEASE);
+}
+
+bool ring_request(int fd, int option, unsigned blocks) {
+    tpacket_req req{};
+    req.tp_block_size = BLOCK_SIZE;
+    req.tp_block_nr = blocks;
+    req.tp_frame_size = FRAME_SIZE;
+    req.tp_frame_nr = blocks * (BLOCK_SIZE / FRAME_SIZE);
+    return setsockopt(fd, SOL_PACKET, option, &req, sizeof req) == 0;
+}
+
+} // namespace
+
+bool ring_setup(PACKETRING &r, int fd, const char *&why) {
+    r = PACKETRING{};
+    // Set before the rings exist, as the kernel wants: a frame it refuses to
+    // send is skipped instead of stopping the transmit ring.
+    int one = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_LOSS, &one, sizeof one);
+    int version = TPACKET_V2;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0 ||
+        !ring_request(fd, PACKET_RX_RING, RX_BLOCKS)) {
+        why = strerror(errno);
+        return false;
+    }
+    unsigned tx_blocks = ring_request(fd, PACKET_TX_RING, TX_BLOCKS) ? TX_BLOCKS : 0;
+    // Sends skip the queueing discipline: the rings are the queue.
+    if (tx_blocks) setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+    r.frame_size = FRAME_SIZE;
+    r.rx_frames = RX_BLOCKS * (BLOCK_SIZE / FRAME_SIZE);
+    r.tx_frames = tx_blocks * (BLOCK_SIZE / FRAME_SIZE);
+    r.map_len = size_t(r.rx_frames + r.tx_frames) * FRAME_SIZE;
+    void *p = mmap(nullptr, r.map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        why = strerror(errno);
+        r = PACKETRING{};
+        // Without the mapping the socket must not keep its rings: a ring
+        // nobody empties would swallow every frame.
+        tpacket_req none{};
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
+        if (tx_blocks) setsockopt(fd, SOL_PACKET, PACKET_TX_RING, &none, sizeof none);
+        return false;
+    }
+    r.map = static_cast<unsigned char *>(p);
+    return true;
+}
+
+void ring_release(PACKETRING &r) {
+    if (r.map) munmap(r.map, r.map_len);
+    r = PACKETRING{};
+}
+
+bool ring_ready(const PACKETRING &r) {
+    return r.map && (status(rx_slot(r, r.rx_next)) & TP_STATUS_USER);
+}
+
+int ring_serve(Trv &t, int index, int max) {
+    INTERFACE &s = t.ifs.slots[index];
+    PACKETRING &r = s.ring;
+    int n = 0;
+    while (n < max && r.map) {
+        tpacket2_hdr *h = rx_slot(r, r.rx_next);
+        if (!(status(h) & TP_STATUS_USER)) break;
+        // The ring holds more than FRAME_READMAX bytes of a frame, so every
+        // frame that is accepted is there whole.
+        if (if_accept(t, s, long{h->tp_len})) {
+            s.len = static_cast<int>(h->tp_len);
+            dispatch(t, index, reinterpret_cast<unsigned char *>(h) + h->tp_mac, s.len);
+        }
+        set_status(h, TP_STATUS_KERNEL);
+        r.rx_next = r.rx_next + 1 == r.rx_frames ? 0 : r.rx_next + 1;
+        ++n;
+    }
+    return n;
+}
+
+bool ring_send(INTERFACE &s, const unsigned char *frame, int length) {
+    PACKETRING &r = s.ring;
+    if (!r.map || r.tx_frames == 0) return false;
+    if (length < 0 || static_cast<unsigned>(length) > r.frame_size - TX_DATA) {
+        ++r.tx_dropped;
+        return true;
+    }
+    tpacket2_hdr *h = tx_slot(r, r.tx_next);
+    uint32_t st = status(h);
+    if (st != TP_STATUS_AVAILABLE && st != TP_STATUS_WRONG_FORMAT) {
+        // Every slot is queued or in flight: hand them over and wait until
+        // the kernel has sent them, rather than drop a frame.
+        r.tx_pending = 0;
+        send(s.fd, nullptr, 0, 0);
+        st = status(h);
+        if (st != TP_STATUS_AVAILABLE && st != TP_STATUS_WRONG_FORMAT) {
+            ++r.tx_dropped;
+            return true;
+        }
+    }
+    memcpy(reinterpret_cast<unsigned char *>(h) + TX_DATA, frame, static_cast<size_t>(length));
+    h->tp_len = static_cast<uint32_t>(length);
+    set_status(h, TP_STATUS_SEND_REQUEST);
+    r.tx_next = r.tx_next + 1 == r.tx_frames ? 0 : r.tx_next + 1;
+    ++r.tx_pending;
+    s.packets_sent += 1;
+    s.bytes_sent += static_cast<uint64_t>(length);
+    return true;
+}
+
+void ring_flush(INTERFACE &s) {
+    if (!s.ring.tx_pending) return;
+    s.ring.tx_pending = 0;
+    send(s.fd, nullptr, 0, MSG_DONTWAIT);
+}
+
+} // namespace trv

@@ -1,0 +1,30 @@
+// Memory-mapped packet rings: frames are dispatched where the kernel wrote
+// them, and sends fill transmit slots that one system call hands over per
+// batch, so that a busy interface costs a system call per batch rather than
+// two per frame.
+#pragma once
+
+#include "trv/engine/interface_types.hpp"
+
+namespace trv {
+
+struct Trv;
+
+// Sets up the receive and transmit rings on a bound packet socket. False,
+// with `why` set and nothing left mapped, when the kernel refuses: the slot
+// then reads and writes frame by frame. The transmit ring alone may be
+// missing (tx_frames 0) when only it is refused.
+bool ring_setup(PACKETRING &r, int fd, const char *&why);
+void ring_release(PACKETRING &r);
+
+// A received frame waits in the ring.
+bool ring_ready(const PACKETRING &r);
+// Dispatches up to `max` waiting frames of slot `index` in arrival order;
+// the number taken from the ring.
+int ring_serve(Trv &t, int index, int max);
+// Queues a frame for sending; false when the slot has no transmit ring.
+bool ring_send(INTERFACE &s, const unsigned char *frame, int length);
+// Hands the queued frames to the kernel.
+void ring_flush(INTERFACE &s);
+
+} // namespace trv
