@@ -74,9 +74,25 @@ class Instance:
                 # loaded and the main loop runs: only then does the daemon
                 # read its interfaces.
                 self.control("show instance\n", timeout=10)
+                self._check_packet_io()
                 return r
             time.sleep(0.05)
         raise AssertionError("daemon did not come up: %r" % (r,))
+
+    def _check_packet_io(self):
+        """The lab runs twice, on packet rings and frame by frame
+        (TRV_PACKET_IO=plain): the log must show that the daemon took the
+        path the run is for."""
+        try:
+            with open(self.conf) as f:
+                attaches = any(line.startswith("interface ") for line in f)
+        except OSError:
+            return
+        if not attaches:
+            return
+        plain = "no packet rings" in self.ask("show log\n")
+        assert plain == (os.environ.get("TRV_PACKET_IO") == "plain"), \
+            "packet I/O path not the one this run is for"
 
     def control(self, text, timeout=20):
         """Pipes command lines through `trv control`; returns the result."""
