@@ -47,11 +47,6 @@ void serve_slot(Trv &t, int index) {
 
 namespace {
 
-// Frames one slot may hand over before the others have their turn: enough
-// to make a system call per batch cheap, few enough that a flood on one
-// interface delays the other slots and the tick by well under a millisecond.
-constexpr int BATCH = 64;
-
 // Runs the tick when the second has changed since it last ran.
 bool tick_if_due(Trv &t) {
     unsigned now = uptime_seconds(t);
@@ -63,53 +58,57 @@ bool tick_if_due(Trv &t) {
 
 } // namespace
 
-void main_loop(Trv &t) {
-    std::vector<pollfd> fds;
-    std::vector<int> slot_of; // the slot of each entry of fds
-    for (;;) {
-        t.ifs.changed = 0;
-        fds.clear();
-        slot_of.clear();
-        int maxfd = -1;
-        for (int i = 0; i < t.ifs.count; ++i) {
-            const INTERFACE &s = t.ifs.slots[i];
-            if (!in_use(s)) continue;
-            if (s.fd > maxfd) maxfd = s.fd;
-            fds.push_back(pollfd{s.fd, POLLIN, 0});
-            slot_of.push_back(i);
-            if (t.set.debug) log_msg(t, 7, "setting fd %d for interface %d in sreadfs", s.fd, i);
-        }
-        if (t.set.debug) log_msg(t, 7, "maxfd is %d", maxfd);
-        arm_alarm();
+void loop_slots(Trv &t, LOOPSLOTS &ls) {
+    t.ifs.changed = 0;
+    ls.fds.clear();
+    ls.slot_of.clear();
+    int maxfd = -1;
+    for (int i = 0; i < t.ifs.count; ++i) {
+        const INTERFACE &s = t.ifs.slots[i];
+        if (!in_use(s)) continue;
+        if (s.fd > maxfd) maxfd = s.fd;
+        ls.fds.push_back(pollfd{s.fd, POLLIN, 0});
+        ls.slot_of.push_back(i);
+        if (t.set.debug) log_msg(t, 7, "setting fd %d for interface %d in sreadfs", s.fd, i);
+    }
+    if (t.set.debug) log_msg(t, 7, "maxfd is %d", maxfd);
+}
 
-        while (!t.ifs.changed) {
-            // What earlier passes queued leaves before the loop can sleep; a
-            // ring that still holds frames means there is no sleeping at all.
+void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
+    // What earlier passes queued leaves before the loop can sleep; a ring
+    // that still holds frames means there is no sleeping at all.
+    if_flush(t);
+    bool backlog = false;
+    for (int i : ls.slot_of) backlog = backlog || if_pending(t.ifs.slots[i]);
+    int rc = poll(ls.fds.data(), ls.fds.size(), backlog ? 0 : wait_ms);
+    // The tick goes first; what is ready stays ready for the next pass.
+    if (tick_if_due(t)) return;
+    if (rc < 0 && !backlog) return;
+    for (size_t k = 0; k < ls.fds.size(); ++k) {
+        int i = ls.slot_of[k];
+        const INTERFACE &s = t.ifs.slots[i];
+        if (!in_use(s)) continue;
+        bool readable = rc > 0 && (ls.fds[k].revents & (POLLIN | POLLERR | POLLHUP));
+        if (!readable && !if_pending(s)) continue;
+        if (s.kind == IF_NETWORK) {
+            if_serve(t, i, LOOP_BATCH);
             if_flush(t);
-            bool backlog = false;
-            for (int i : slot_of) backlog = backlog || if_pending(t.ifs.slots[i]);
-            int rc = poll(fds.data(), fds.size(), backlog ? 0 : 1000);
-            // The tick goes first; what is ready stays ready for the next pass.
-            if (tick_if_due(t)) continue;
-            if (rc < 0 && !backlog) continue;
-            for (size_t k = 0; k < fds.size(); ++k) {
-                int i = slot_of[k];
-                const INTERFACE &s = t.ifs.slots[i];
-                if (!in_use(s)) continue;
-                bool readable = rc > 0 && (fds[k].revents & (POLLIN | POLLERR | POLLHUP));
-                if (!readable && !if_pending(s)) continue;
-                if (s.kind == IF_NETWORK) {
-                    if_serve(t, i, BATCH);
-                    if_flush(t);
-                } else {
-                    serve_slot(t, i);
-                }
-                // A command attached or released a slot: the entries of this
-                // pass may now name other descriptors, so rebuild first.
-                if (t.ifs.changed) break;
-                tick_if_due(t);
-            }
+        } else {
+            serve_slot(t, i);
         }
+        // A command attached or released a slot: the entries of this pass
+        // may now name other descriptors, so the caller rebuilds first.
+        if (t.ifs.changed) return;
+        tick_if_due(t);
+    }
+}
+
+void main_loop(Trv &t) {
+    LOOPSLOTS ls;
+    for (;;) {
+        loop_slots(t, ls);
+        arm_alarm();
+        while (!t.ifs.changed) main_pass(t, ls, 1000);
     }
 }
 

@@ -1,7 +1,9 @@
 // Entry, run modes, instance files, the main loop and the control channel.
 #pragma once
 
+#include <poll.h>
 #include <string>
+#include <vector>
 
 namespace trv {
 
@@ -41,6 +43,24 @@ void cmd_clisync(Trv &t, int argc, char **argv, Out &out);
 // The main loop: waits on every slot, runs the tick once per second and hands
 // each read to the control channel or the frame dispatcher. Never returns.
 [[noreturn]] void main_loop(Trv &t);
+
+// Frames one network slot may hand over before the others have their turn:
+// enough to make a system call per batch cheap, few enough that a flood on
+// one interface delays the other slots and the tick by well under a
+// millisecond.
+constexpr int LOOP_BATCH = 64;
+
+// The descriptors the loop waits on, one per slot in use.
+struct LOOPSLOTS {
+    std::vector<pollfd> fds;
+    std::vector<int> slot_of; // the slot of each descriptor
+};
+// Clears the interfaces-changed flag and lists the slots in use.
+void loop_slots(Trv &t, LOOPSLOTS &ls);
+// One pass: hands queued sends over, waits up to `wait_ms` (not at all while
+// a ring holds frames), runs the tick when a new second began and otherwise
+// serves each ready slot once: a batch of frames, or one command read.
+void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms);
 // Reads one slot and hands what it read to the control channel or the data path.
 void serve_slot(Trv &t, int index);
 

@@ -1,0 +1,100 @@
+// Passes of the main loop over socketpair interfaces and a control pipe: a
+// flood on one interface is served in bounded batches, in arrival order, and
+// neither the other interface nor the control channel waits for it to end.
+#include "fixture.hpp"
+#include "trv/common/clock.hpp"
+#include "trv/engine/interfaces.hpp"
+#include "trv/process/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using trv::test::Daemon;
+
+namespace {
+
+class MainPass : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        eth1 = d.fake_interface("eth1", &peer1);
+        eth2 = d.fake_interface("eth2", &peer2);
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        fcntl(out[1], F_SETFL, O_NONBLOCK);
+        int i = trv::if_slot_take(d.t());
+        trv::INTERFACE &c = d.t().ifs.slots[i];
+        c.kind = trv::IF_COMMAND;
+        c.fd = in[0];
+        c.write_fd = out[1];
+        c.output = std::make_unique<trv::FdOut>(out[1], 200);
+        d.t().ifs.count = i + 1;
+        trv::loop_slots(d.t(), ls);
+        d.t().last_tick = trv::uptime_seconds(d.t()); // no tick unless a test lets time pass
+    }
+    void TearDown() override {
+        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    }
+    // Frames of one flow: a broadcast with a sequence number behind the header.
+    void flood(int peer, int count) {
+        for (int n = 0; n < count; ++n) {
+            unsigned char f[64] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2,
+                                   0,    0,    0,    0,    1,    0x88, 0xb5};
+            f[14] = static_cast<unsigned char>(n >> 8);
+            f[15] = static_cast<unsigned char>(n);
+            ASSERT_EQ(send(peer, f, sizeof f, 0), 64);
+        }
+    }
+    uint64_t received(int slot) { return d.t().ifs.slots[slot].packets_received; }
+    std::string answer() {
+        std::string s;
+        char buf[4096];
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+            s.append(buf, static_cast<size_t>(n));
+        return s;
+    }
+
+    Daemon d;
+    trv::LOOPSLOTS ls;
+    int eth1 = -1, eth2 = -1, peer1 = -1, peer2 = -1;
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+};
+
+TEST_F(MainPass, AFloodIsServedInBatchesBesideTheOthers) {
+    flood(peer1, 3 * trv::LOOP_BATCH + 5);
+    flood(peer2, 3);
+    ASSERT_EQ(write(in[1], "show uptime\n", 12), 12);
+    trv::main_pass(d.t(), ls, 0);
+    EXPECT_EQ(received(eth1), uint64_t(trv::LOOP_BATCH));
+    EXPECT_EQ(received(eth2), 3u);
+    EXPECT_NE(answer().find("current uptime is"), std::string::npos);
+    for (int pass = 0; pass < 3; ++pass) trv::main_pass(d.t(), ls, 0);
+    EXPECT_EQ(received(eth1), uint64_t(3 * trv::LOOP_BATCH + 5));
+}
+
+TEST_F(MainPass, FramesLeaveInTheOrderTheyCame) {
+    d.run("l2switch"); // broadcasts go out on the other interface
+    flood(peer1, 2 * trv::LOOP_BATCH + 7);
+    for (int pass = 0; pass < 3; ++pass) trv::main_pass(d.t(), ls, 0);
+    int next = 0;
+    unsigned char f[128];
+    for (ssize_t n; (n = recv(peer2, f, sizeof f, MSG_DONTWAIT)) > 0; ++next)
+        ASSERT_EQ(f[14] << 8 | f[15], next);
+    EXPECT_EQ(next, 2 * trv::LOOP_BATCH + 7);
+}
+
+TEST_F(MainPass, ANewSecondRunsTheTickBeforeAnySlot) {
+    flood(peer1, 2);
+    unsigned before = trv::uptime_peek(d.t());
+    d.platform.clock += 1;
+    trv::main_pass(d.t(), ls, 0);
+    EXPECT_EQ(d.t().last_tick, before + 1);
+    EXPECT_EQ(received(eth1), 0u); // still waiting, served in the next pass
+    trv::main_pass(d.t(), ls, 0);
+    EXPECT_EQ(received(eth1), 2u);
+}
+
+} // namespace
