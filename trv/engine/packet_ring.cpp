@@ -9,6 +9,7 @@
 #include <linux/if_packet.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 namespace trv {
 
@@ -65,8 +66,14 @@ bool ring_setup(PACKETRING &r, int fd, const char *&why) {
         return false;
     }
     unsigned tx_blocks = ring_request(fd, PACKET_TX_RING, TX_BLOCKS) ? TX_BLOCKS : 0;
-    // Sends skip the queueing discipline: the rings are the queue.
-    if (tx_blocks) setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+    // Sends skip the queueing discipline: the rings are the queue. Waiting
+    // for a full transmit ring to drain is bounded, so that a stuck device
+    // costs dropped frames, not a stopped daemon.
+    if (tx_blocks) {
+        setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+        timeval limit{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
     r.frame_size = FRAME_SIZE;
     r.rx_frames = RX_BLOCKS * (BLOCK_SIZE / FRAME_SIZE);
     r.tx_frames = tx_blocks * (BLOCK_SIZE / FRAME_SIZE);
