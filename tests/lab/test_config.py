@@ -3,11 +3,9 @@ frames, enabling a network announces its addresses, and script checks and
 alerts run real commands."""
 import os
 import re
-import subprocess
 import tempfile
-import time
 
-from lab import sh, wait_for
+from lab import Capture, sh, wait_for
 
 
 def lb_and_host(lab):
@@ -51,19 +49,12 @@ def test_enabling_a_network_sends_gratuitous_arp(lab, daemon):
                       "}\n"
                       "register network 1\n")
     daemon.start(netns=lb)
-    with tempfile.TemporaryDirectory() as tmp:
-        cap = os.path.join(tmp, "arp.txt")
-        with open(cap, "w") as out:
-            dump = lab.spawn(host, "tcpdump", "-l", "-n", "-e", "-i", "h1eth", "-c", "1",
-                             "arp", stdout=out, stderr=subprocess.DEVNULL)
-            # tcpdump is listening once the interface is in promiscuous mode
-            assert wait_for(lambda: "promiscuity 1" in sh(
-                "ip", "-d", "link", "show", "h1eth", ns=host).stdout.decode(), 10)
-            assert daemon.ask("enable network 1\n").count("ERROR") == 0
-            dump.wait(timeout=10)
-        text = open(cap).read()
-    assert "06:00:c6:33:64:02" in text, text
-    assert "198.51.100.2" in text
+    # tcpdump says "listening on" once it captures; promiscuity alone came
+    # too early now and then, and the one announcement went unseen
+    cap = Capture(lab, host, "h1eth", ("arp",))
+    assert daemon.ask("enable network 1\n").count("ERROR") == 0
+    assert wait_for(lambda: any(f[6:12] == bytes.fromhex("0600c6336402") and
+                                f[28:32] == bytes([198, 51, 100, 2]) for f in cap.frames()), 10)
 
 
 def test_script_check_and_alert(lab, daemon):
