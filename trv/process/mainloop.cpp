@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +48,31 @@ void serve_slot(Trv &t, int index) {
 
 namespace {
 
+// After a pass that moved frames, the loop watches the rings this long before
+// it sleeps in poll: the next frame of a conversation usually comes within
+// tens of microseconds, and catching it awake saves a sleep and a wake-up,
+// which on a virtual machine cost more than the wait.
+constexpr long SPIN_NS = 30000;
+
+bool any_pending(const Trv &t, const LOOPSLOTS &ls) {
+    for (int i : ls.slot_of)
+        if (if_pending(t.ifs.slots[i])) return true;
+    return false;
+}
+
+// Watches the rings for up to SPIN_NS; true as soon as one holds a frame.
+bool spin_for_frames(const Trv &t, const LOOPSLOTS &ls) {
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int spins = 0;; ++spins) {
+        if (any_pending(t, ls)) return true;
+        if ((spins & 63) != 0) continue;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > SPIN_NS)
+            return false;
+    }
+}
+
 // Runs the tick when the second has changed since it last ran.
 bool tick_if_due(Trv &t) {
     unsigned now = uptime_seconds(t);
@@ -78,8 +104,8 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
     // What earlier passes queued leaves before the loop can sleep; a ring
     // that still holds frames means there is no sleeping at all.
     if_flush(t);
-    bool backlog = false;
-    for (int i : ls.slot_of) backlog = backlog || if_pending(t.ifs.slots[i]);
+    bool backlog = any_pending(t, ls) || (ls.busy && spin_for_frames(t, ls));
+    ls.busy = false;
     int rc = poll(ls.fds.data(), ls.fds.size(), backlog ? 0 : wait_ms);
     // The tick goes first; what is ready stays ready for the next pass.
     if (tick_if_due(t)) return;
@@ -91,7 +117,7 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
         bool readable = rc > 0 && (ls.fds[k].revents & (POLLIN | POLLERR | POLLHUP));
         if (!readable && !if_pending(s)) continue;
         if (s.kind == IF_NETWORK) {
-            if_serve(t, i, LOOP_BATCH);
+            if (if_serve(t, i, LOOP_BATCH) > 0) ls.busy = true;
             if_flush(t);
         } else {
             serve_slot(t, i);

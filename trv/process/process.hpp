@@ -54,6 +54,7 @@ constexpr int LOOP_BATCH = 64;
 struct LOOPSLOTS {
     std::vector<pollfd> fds;
     std::vector<int> slot_of; // the slot of each descriptor
+    bool busy = false;        // the last pass moved frames
 };
 // Clears the interfaces-changed flag and lists the slots in use.
 void loop_slots(Trv &t, LOOPSLOTS &ls);
