@@ -18,7 +18,10 @@ namespace {
 // Room for the longest frame taken (FRAME_READMAX) behind the ring header.
 constexpr unsigned FRAME_SIZE = 4096;
 constexpr unsigned BLOCK_SIZE = 1u << 20;
-constexpr unsigned RX_BLOCKS = 8; // 2048 frames
+// A burst that meets a stall (the first session of a server, a new chunk of
+// sessions, a busy CPU) waits here: 16384 frames, about 200 ms at 80000
+// frames a second, against the 2048 that lost frames in the lab.
+constexpr unsigned RX_BLOCKS = 64;
 constexpr unsigned TX_BLOCKS = 2; // 512 frames
 // A transmit slot's frame starts behind the aligned header.
 constexpr unsigned TX_DATA = TPACKET_ALIGN(sizeof(tpacket2_hdr));

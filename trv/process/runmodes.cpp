@@ -113,6 +113,9 @@ void mode_start(Trv &t) {
     ir_create(t, t.server_registry);
     ir_create(t, t.target_registry);
     st_create(t, t.sessions);
+    // The first chunk of sessions is made here rather than under the first
+    // client's frame, which would wait while 3 MB are cleared.
+    st_newchunk(t, t.sessions);
     ctl_open(t, "trv%s.in", "trv%s.out");
     ctl_open(t, "trvaux%s.in", "trvaux%s.out");
     cmd_register_all(t);
