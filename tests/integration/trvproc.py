@@ -84,8 +84,8 @@ class Instance:
         (TRV_PACKET_IO=plain): the log must show that the daemon took the
         path the run is for."""
         try:
-            with open(self.conf) as f:
-                attaches = any(line.startswith("interface ") for line in f)
+            with open(self.conf, "rb") as f:
+                attaches = any(line.startswith(b"interface ") for line in f)
         except OSError:
             return
         if not attaches:
