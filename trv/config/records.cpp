@@ -21,4 +21,12 @@ bool network_attached(const Trv &t, int n, int slot) {
            t.cfg.networks[n].interfaces[slot];
 }
 
+const ETHADDR *network_mac(const Trv &t, int n) {
+    if (n < 1 || n > MAX_NETWORKS) return nullptr;
+    const NETWORK &net = t.cfg.networks[n];
+    if (!net.virt.is_zero()) return &net.virt_mac;
+    if (!net.real.is_zero()) return &net.real_mac;
+    return nullptr;
+}
+
 } // namespace trv

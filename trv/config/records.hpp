@@ -14,5 +14,8 @@ bool in_network(const NETWORK &net, const IP4ADDR &a);
 int network_of(const Trv &t, const IP4ADDR &a);
 // Network n (1 to 10) sends and accepts its frames on interface slot `slot`.
 bool network_attached(const Trv &t, int n, int slot);
+// The MAC the balancer sends with into network n: its virtual address's,
+// else its service address's; nullptr when it has neither.
+const ETHADDR *network_mac(const Trv &t, int n);
 
 } // namespace trv

@@ -31,19 +31,6 @@ bool ipv4(const unsigned char *f, int length) {
     return (f[14] >> 4) == 4 && ihl >= 20 && length >= ETH_HLEN + ihl;
 }
 
-// The MAC the balancer sends with into network n: its virtual address's,
-// else its service address's; false when it has neither.
-bool network_mac(const Trv &t, int n, ETHADDR &mac) {
-    const NETWORK &net = t.cfg.networks[n];
-    if (!net.virt.is_zero())
-        mac = net.virt_mac;
-    else if (!net.real.is_zero())
-        mac = net.real_mac;
-    else
-        return false;
-    return true;
-}
-
 enum Verdict { NEXT, DONE, SKIP_TO_FORWARDING };
 
 // An echo request for one of the balancer's own addresses.
@@ -73,10 +60,10 @@ bool ip_forward(Trv &t, unsigned char *f, int length, bool &resolved) {
         return true;
     IP4ADDR dst = ip4_at(f + 30);
     int n = network_of(t, dst);
-    ETHADDR src;
     if (n != 0) {
-        if (!network_mac(t, n, src)) return false;
-        memcpy(f + 6, src.b, 6);
+        const ETHADDR *src = network_mac(t, n);
+        if (!src) return false;
+        memcpy(f + 6, src->b, 6);
         if (const ARPENTRY *e = ah_lookup(t.arp, dst)) {
             memcpy(f, e->ethaddr.b, 6);
             resolved = true;
@@ -100,8 +87,9 @@ bool ip_forward(Trv &t, unsigned char *f, int length, bool &resolved) {
         return true;
     }
     const ARPENTRY *e = ah_lookup(t.arp, gw.ipaddr);
-    if (!e || !network_mac(t, g, src)) return false;
-    memcpy(f + 6, src.b, 6);
+    const ETHADDR *src = network_mac(t, g);
+    if (!e || !src) return false;
+    memcpy(f + 6, src->b, 6);
     memcpy(f, e->ethaddr.b, 6);
     resolved = true;
     return true;

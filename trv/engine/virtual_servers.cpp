@@ -39,16 +39,6 @@ const ETHADDR *arp_mac(Trv &t, const IP4ADDR &a) {
     return e ? &e->ethaddr : nullptr;
 }
 
-// The balancer's MAC in the target's network: the virtual address's, else
-// the service address's.
-const ETHADDR *network_mac(const Trv &t, int n) {
-    if (n < 1 || n > MAX_NETWORKS) return nullptr;
-    const NETWORK &net = t.cfg.networks[n];
-    if (!net.virt.is_zero()) return &net.virt_mac;
-    if (!net.real.is_zero()) return &net.real_mac;
-    return nullptr;
-}
-
 void count_from(TARGET &g, int length) {
     std::lock_guard<std::mutex> lock(g.target_lock);
     g.prcvd += 1;
