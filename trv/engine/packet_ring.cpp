@@ -26,6 +26,15 @@ constexpr unsigned TX_BLOCKS = 2; // 512 frames
 // A transmit slot's frame starts behind the aligned header.
 constexpr unsigned TX_DATA = TPACKET_ALIGN(sizeof(tpacket2_hdr));
 
+// The virtio header a packet socket takes in front of each frame when asked
+// to (PACKET_VNET_HDR), in host order: flags, GSO type, header length, GSO
+// size, checksum start and offset. Only the header length is ever set.
+struct VIRTIO_HEADER {
+    uint8_t flags, gso_type;
+    uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+static_assert(sizeof(VIRTIO_HEADER) == 10);
+
 tpacket2_hdr *slot(const PACKETRING &r, unsigned first, unsigned i) {
     return reinterpret_cast<tpacket2_hdr *>(r.map + size_t(first + i) * r.frame_size);
 }
@@ -45,13 +54,21 @@ void set_status(tpacket2_hdr *h, uint32_t v) {
     __atomic_store_n(&h->tp_status, v, __ATOMIC_RELEASE);
 }
 
+// Asks for a ring of `blocks`; 0 removes it.
 bool ring_request(int fd, int option, unsigned blocks) {
     tpacket_req req{};
-    req.tp_block_size = BLOCK_SIZE;
-    req.tp_block_nr = blocks;
-    req.tp_frame_size = FRAME_SIZE;
-    req.tp_frame_nr = blocks * (BLOCK_SIZE / FRAME_SIZE);
+    if (blocks) {
+        req.tp_block_size = BLOCK_SIZE;
+        req.tp_block_nr = blocks;
+        req.tp_frame_size = FRAME_SIZE;
+        req.tp_frame_nr = blocks * (BLOCK_SIZE / FRAME_SIZE);
+    }
     return setsockopt(fd, SOL_PACKET, option, &req, sizeof req) == 0;
+}
+
+bool virtio_header(int fd, bool on) {
+    int v = on ? 1 : 0;
+    return setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &v, sizeof v) == 0;
 }
 
 } // namespace
@@ -62,13 +79,35 @@ bool ring_setup(PACKETRING &r, int fd, const char *&why) {
     // send is skipped instead of stopping the transmit ring.
     int one = 1;
     setsockopt(fd, SOL_PACKET, PACKET_LOSS, &one, sizeof one);
+    // A frame sent from the ring is otherwise handed on as references to the
+    // ring's pages, which the kernel copies into fresh pages, one allocation
+    // per frame, before another namespace may keep them. A virtio header
+    // whose hdr_len covers the whole frame makes it one copy into the
+    // buffer instead. Received frames get the header too, in front of
+    // tp_mac, where nobody reads it.
+    bool linear = virtio_header(fd, true);
     int version = TPACKET_V2;
     if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0 ||
         !ring_request(fd, PACKET_RX_RING, RX_BLOCKS)) {
         why = strerror(errno);
+        if (linear) virtio_header(fd, false); // frames read one by one come bare
         return false;
     }
-    unsigned tx_blocks = ring_request(fd, PACKET_TX_RING, TX_BLOCKS) ? TX_BLOCKS : 0;
+    unsigned tx_blocks = TX_BLOCKS;
+    if (!ring_request(fd, PACKET_TX_RING, TX_BLOCKS)) {
+        tx_blocks = 0;
+        // Frames then leave one by one, and those must not carry the
+        // header, which can only be switched off without rings.
+        if (linear) {
+            ring_request(fd, PACKET_RX_RING, 0);
+            linear = false;
+            virtio_header(fd, false);
+            if (!ring_request(fd, PACKET_RX_RING, RX_BLOCKS)) {
+                why = strerror(errno);
+                return false;
+            }
+        }
+    }
     // Sends skip the queueing discipline: the rings are the queue. Waiting
     // for a full transmit ring to drain is bounded, so that a stuck device
     // costs dropped frames, not a stopped daemon.
@@ -78,6 +117,7 @@ bool ring_setup(PACKETRING &r, int fd, const char *&why) {
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
     r.frame_size = FRAME_SIZE;
+    r.tx_head = linear ? sizeof(VIRTIO_HEADER) : 0;
     r.rx_frames = RX_BLOCKS * (BLOCK_SIZE / FRAME_SIZE);
     r.tx_frames = tx_blocks * (BLOCK_SIZE / FRAME_SIZE);
     r.map_len = size_t(r.rx_frames + r.tx_frames) * FRAME_SIZE;
@@ -87,9 +127,9 @@ bool ring_setup(PACKETRING &r, int fd, const char *&why) {
         r = PACKETRING{};
         // Without the mapping the socket must not keep its rings: a ring
         // nobody empties would swallow every frame.
-        tpacket_req none{};
-        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
-        if (tx_blocks) setsockopt(fd, SOL_PACKET, PACKET_TX_RING, &none, sizeof none);
+        ring_request(fd, PACKET_RX_RING, 0);
+        if (tx_blocks) ring_request(fd, PACKET_TX_RING, 0);
+        if (linear) virtio_header(fd, false);
         return false;
     }
     r.map = static_cast<unsigned char *>(p);
@@ -128,7 +168,7 @@ int ring_serve(Trv &t, int index, int max) {
 bool ring_send(INTERFACE &s, const unsigned char *frame, int length) {
     PACKETRING &r = s.ring;
     if (!r.map || r.tx_frames == 0) return false;
-    if (length < 0 || static_cast<unsigned>(length) > r.frame_size - TX_DATA) {
+    if (length < 0 || static_cast<unsigned>(length) > r.frame_size - TX_DATA - r.tx_head) {
         ++r.tx_dropped;
         return true;
     }
@@ -145,8 +185,15 @@ bool ring_send(INTERFACE &s, const unsigned char *frame, int length) {
             return true;
         }
     }
-    memcpy(reinterpret_cast<unsigned char *>(h) + TX_DATA, frame, static_cast<size_t>(length));
-    h->tp_len = static_cast<uint32_t>(length);
+    unsigned char *data = reinterpret_cast<unsigned char *>(h) + TX_DATA;
+    if (r.tx_head) {
+        // No offloads asked for; the whole frame is the header to copy.
+        VIRTIO_HEADER vh{};
+        vh.hdr_len = static_cast<uint16_t>(length);
+        memcpy(data, &vh, sizeof vh);
+    }
+    memcpy(data + r.tx_head, frame, static_cast<size_t>(length));
+    h->tp_len = static_cast<uint32_t>(length) + r.tx_head;
     set_status(h, TP_STATUS_SEND_REQUEST);
     r.tx_next = r.tx_next + 1 == r.tx_frames ? 0 : r.tx_next + 1;
     ++r.tx_pending;
