@@ -2,6 +2,7 @@
 #pragma once
 
 #include "trv/common/out.hpp"
+#include "trv/engine/send_thread.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,7 @@ struct IFTABLE {
     INTERFACE slots[MAX_SLOTS];
     int count = 0;
     int changed = 0;
+    SENDER sender;
 };
 
 } // namespace trv

@@ -7,6 +7,7 @@
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/packet_ring.hpp"
+#include "trv/engine/send_thread.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -68,6 +69,7 @@ int if_slot_take(Trv &t) {
 
 void if_release(Trv &t, int index) {
     INTERFACE &s = t.ifs.slots[index];
+    if_sender_fd(t, index, -1);
     ring_release(s.ring);
     if (s.fd >= 0) close(s.fd);
     slot_clear(s);
@@ -270,6 +272,8 @@ INTERFACE *if_attach(Trv &t, const char *name) {
                 name, why);
     else if (s.ring.tx_frames == 0)
         log_msg(t, 4, "interface %s: no transmit ring, writing frame by frame", name);
+    else
+        if_sender_fd(t, index, fd);
     if (index == t.ifs.count) ++t.ifs.count;
     t.ifs.changed = 1;
     return &s;

@@ -3,6 +3,7 @@
 #include "trv/common/trv.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/interfaces.hpp"
+#include "trv/engine/send_thread.hpp"
 #include "trv/engine/tick.hpp"
 #include "trv/process/process.hpp"
 
@@ -117,8 +118,11 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
         bool readable = rc > 0 && (ls.fds[k].revents & (POLLIN | POLLERR | POLLHUP));
         if (!readable && !if_pending(s)) continue;
         if (s.kind == IF_NETWORK) {
-            if (if_serve(t, i, LOOP_BATCH) > 0) ls.busy = true;
-            if_flush(t);
+            int n = if_serve(t, i, LOOP_BATCH);
+            if (n > 0) ls.busy = true;
+            // With more frames waiting, the send thread sends this batch
+            // while this one reads the next.
+            if (n < LOOP_BATCH || !any_pending(t, ls) || !if_handover(t)) if_flush(t);
         } else {
             serve_slot(t, i);
         }
