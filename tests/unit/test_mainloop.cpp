@@ -4,10 +4,12 @@
 #include "fixture.hpp"
 #include "trv/common/clock.hpp"
 #include "trv/engine/interfaces.hpp"
+#include "trv/engine/send_thread.hpp"
 #include "trv/process/process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,3 +100,46 @@ TEST_F(MainPass, ANewSecondRunsTheTickBeforeAnySlot) {
 }
 
 } // namespace
+
+// When the main thread hands a batch to the send thread: a full batch, or one
+// that carries many bytes, goes over; a light one stays, and so does every
+// batch of a process confined to one CPU. The slots have no sockets, so the
+// send thread only takes the hand-over.
+TEST(SendHandover, FullOrHeavyBatchesGoOver) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) {
+        GTEST_SKIP() << "needs two CPUs";
+    }
+    struct Case {
+        const char *what;
+        bool full;
+        unsigned frames, bytes;
+        bool one_cpu, over;
+    } cases[] = {
+        {"light partial batch", false, 10, 10 * 200, false, false},
+        {"full batch", true, 64, 64 * 60, false, true},
+        {"heavy partial batch", false, 12, 12 * 1514, false, true},
+        {"full batch on one CPU", true, 64, 64 * 1514, true, false},
+    };
+    for (const Case &c : cases) {
+        Daemon d;
+        int i = trv::if_slot_take(d.t());
+        trv::INTERFACE &s = d.t().ifs.slots[i];
+        s.kind = trv::IF_NETWORK;
+        d.t().ifs.count = i + 1;
+        s.ring.tx_pending = c.frames;
+        s.ring.tx_pending_bytes = c.bytes;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (c.one_cpu) {
+            ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        }
+        bool over = trv::if_handover(d.t(), c.full);
+        sched_setaffinity(0, sizeof all, &all);
+        EXPECT_EQ(over, c.over) << c.what;
+        // Frames handed over are no longer the main thread's to send.
+        EXPECT_EQ(s.ring.tx_pending, c.over ? 0u : c.frames) << c.what;
+    }
+}

@@ -177,7 +177,7 @@ bool ring_send(INTERFACE &s, const unsigned char *frame, int length) {
     if (st != TP_STATUS_AVAILABLE && st != TP_STATUS_WRONG_FORMAT) {
         // Every slot is queued or in flight: hand them over and wait until
         // the kernel has sent them, rather than drop a frame.
-        r.tx_pending = 0;
+        r.tx_pending = r.tx_pending_bytes = 0;
         send(s.fd, nullptr, 0, 0);
         st = status(h);
         if (st != TP_STATUS_AVAILABLE && st != TP_STATUS_WRONG_FORMAT) {
@@ -197,6 +197,7 @@ bool ring_send(INTERFACE &s, const unsigned char *frame, int length) {
     set_status(h, TP_STATUS_SEND_REQUEST);
     r.tx_next = r.tx_next + 1 == r.tx_frames ? 0 : r.tx_next + 1;
     ++r.tx_pending;
+    r.tx_pending_bytes += static_cast<unsigned>(length);
     s.packets_sent += 1;
     s.bytes_sent += static_cast<uint64_t>(length);
     return true;
@@ -204,7 +205,7 @@ bool ring_send(INTERFACE &s, const unsigned char *frame, int length) {
 
 void ring_flush(INTERFACE &s) {
     if (!s.ring.tx_pending) return;
-    s.ring.tx_pending = 0;
+    s.ring.tx_pending = s.ring.tx_pending_bytes = 0;
     send(s.fd, nullptr, 0, MSG_DONTWAIT);
 }
 

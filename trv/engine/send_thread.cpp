@@ -19,6 +19,11 @@ static_assert(MAX_SLOTS <= 32, "a bit and a descriptor per slot in SENDER");
 
 namespace {
 
+// What the kernel does for a frame sent grows with its bytes (copies,
+// checksums at the receiver); a batch short of full is worth a wake-up of
+// the send thread when it carries this much, as a TCP stream's does.
+constexpr unsigned HANDOVER_BYTES = 16384;
+
 // Waits until `word` no longer holds `seen`, or at most `limit`.
 void futex_wait(std::atomic<uint32_t> &word, uint32_t seen, const timespec &limit) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, seen, &limit,
@@ -65,7 +70,7 @@ void if_sender_fd(Trv &t, int index, int fd) {
     sd.fds[index] = fd;
 }
 
-bool if_handover(Trv &t) {
+bool if_handover(Trv &t, bool full) {
     SENDER &sd = t.ifs.sender;
     if (sd.looked != uptime_peek(t)) {
         sd.looked = uptime_peek(t);
@@ -73,13 +78,19 @@ bool if_handover(Trv &t) {
         sd.parallel = sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
     }
     if (!sd.parallel) return false;
+    unsigned bytes = 0;
+    for (int i = 0; i < t.ifs.count; ++i) {
+        const INTERFACE &s = t.ifs.slots[i];
+        if (s.kind == IF_NETWORK) bytes += s.ring.tx_pending_bytes;
+    }
+    if (!full && bytes < HANDOVER_BYTES) return false;
     if (sd.state == 0) sd.state = thread_start(t, send_thread, &t) ? 1 : -1;
     if (sd.state < 0) return false;
     uint32_t bits = 0;
     for (int i = 0; i < t.ifs.count; ++i) {
         INTERFACE &s = t.ifs.slots[i];
         if (s.kind != IF_NETWORK || !s.ring.tx_pending) continue;
-        s.ring.tx_pending = 0;
+        s.ring.tx_pending = s.ring.tx_pending_bytes = 0;
         bits |= 1u << i;
     }
     if (!bits) return true;

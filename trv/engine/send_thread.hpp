@@ -41,8 +41,10 @@ struct SENDER {
 void if_sender_fd(Trv &t, int index, int fd);
 
 // Hands the frames queued in every transmit ring to the send thread, which
-// starts with the first hand-over. False when there is no send thread or the
-// process is confined to one CPU: the caller sends them itself (if_flush).
-bool if_handover(Trv &t);
+// starts with the first hand-over, when the batch just served was `full` or
+// the frames queued carry enough bytes to be worth it. False when it does
+// not, when there is no send thread or when the process is confined to one
+// CPU: the caller sends them itself (if_flush).
+bool if_handover(Trv &t, bool full);
 
 } // namespace trv

@@ -122,7 +122,7 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
             if (n > 0) ls.busy = true;
             // With more frames waiting, the send thread sends this batch
             // while this one reads the next.
-            if (n < LOOP_BATCH || !any_pending(t, ls) || !if_handover(t)) if_flush(t);
+            if (!any_pending(t, ls) || !if_handover(t, n == LOOP_BATCH)) if_flush(t);
         } else {
             serve_slot(t, i);
         }
