@@ -70,9 +70,8 @@ int if_slot_take(Trv &t) {
 void if_release(Trv &t, int index) {
     INTERFACE &s = t.ifs.slots[index];
     if_sender_fd(t, index, -1);
-    ring_release(s.ring);
     if (s.fd >= 0) close(s.fd);
-    slot_clear(s);
+    slot_clear(s); // unmaps the rings too
     t.ifs.changed = 1;
 }
 

@@ -5,7 +5,6 @@
 #include "trv/common/trv.hpp"
 
 #include <chrono>
-#include <climits>
 #include <ctime>
 #include <linux/futex.h>
 #include <sched.h>
