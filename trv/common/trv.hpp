@@ -10,6 +10,7 @@
 #include "trv/config/param_types.hpp"
 #include "trv/config/records_types.hpp"
 #include "trv/engine/arphash_types.hpp"
+#include "trv/engine/drops.hpp"
 #include "trv/engine/interface_types.hpp"
 #include "trv/engine/machash_types.hpp"
 #include "trv/engine/registry_types.hpp"
@@ -61,6 +62,7 @@ struct Trv {
     INDEXREGISTRY server_registry;
     INDEXREGISTRY target_registry;
     SESSIONTABLE sessions;
+    DROPCOUNTS drops;
     VRRPSTATE vrrp;
     int l2switch = 0; // switch frames between interfaces like a learning bridge
     // Set by the VRRP module: gives up mastership before the process ends.

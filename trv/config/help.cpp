@@ -189,6 +189,7 @@ constexpr HelpLine SHOW[] = {
     {"show arphash", "show arp hashtable"},
     {"show benchmark", "show benchmark status and results"},
     {"show conf", "show current configuration"},
+    {"show drops", "show why frames were dropped"},
     {"show gateway", "show gateway info and status"},
     {"show ifstat", "show interface statistics"},
     {"show instance", "show current instance number"},

@@ -12,6 +12,7 @@
 #include "trv/config/writer.hpp"
 #include "trv/diag/show_tables.hpp"
 #include "trv/engine/arphash.hpp"
+#include "trv/engine/drops.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/sessions.hpp"
@@ -64,6 +65,16 @@ void machash(Trv &t, Out &out) {
 void ifstat(Trv &t, Out &out) {
     if_show(t, out);
 }
+void drops(Trv &t, Out &out) {
+    bool any = false;
+    for (int r = 0; r < DROP_REASONS; ++r) {
+        if (!t.drops.count[r]) continue;
+        any = true;
+        out.print("  %-48s %llu\n", drop_name(r),
+                  static_cast<unsigned long long>(t.drops.count[r]));
+    }
+    if (!any) out.put("  no frames dropped\n");
+}
 void conf(Trv &t, Out &out) {
     conf_write(t, out, ConfFormat::show);
 }
@@ -110,6 +121,7 @@ constexpr ShowItem SHOW_ITEMS[] = {
     {"sizes", sizes},
     {"log", log},
     {"gateway", show_gateway},
+    {"drops", drops},
 };
 
 void unknown(Trv &t, Out &out, const char *word) {

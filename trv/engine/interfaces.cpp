@@ -78,6 +78,7 @@ void if_release(Trv &t, int index) {
 bool if_accept(Trv &t, INTERFACE &s, long length) {
     if (length > FRAME_READMAX) {
         ++s.oversized;
+        drop_count(t.drops, DROP_OVERSIZED);
         if (!s.oversize_logged) {
             s.oversize_logged = 1;
             log_msg(t, 3,

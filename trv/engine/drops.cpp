@@ -1,0 +1,31 @@
+#include "trv/engine/drops.hpp"
+
+namespace trv {
+
+namespace {
+constexpr const char *NAMES[DROP_REASONS] = {
+    "short frame",
+    "longer than the receive buffer",
+    "longer than the MTU of the outgoing interface",
+    "send ring full",
+    "send refused by the kernel",
+    "outgoing interface down",
+    "to an own MAC, not handled",
+    "VLAN-tagged, to an own MAC",
+    "malformed IPv4 header",
+    "VRRP advertisement not taken",
+    "VRRP backup",
+    "own address on an interface outside its network",
+    "no usable target",
+    "next hop not resolved",
+    "no route",
+    "not switched",
+    "destination behind the arrival interface",
+};
+} // namespace
+
+const char *drop_name(int reason) {
+    return reason >= 0 && reason < DROP_REASONS ? NAMES[reason] : "";
+}
+
+} // namespace trv

@@ -1,0 +1,42 @@
+// Why frames vanish: every place the data path drops a frame counts it under
+// one of these reasons, so that `show drops` tells an operator where traffic
+// went. Counted by the main thread only.
+#pragma once
+
+#include <cstdint>
+
+namespace trv {
+
+enum DropReason : int {
+    DROP_SHORT,        // shorter than an Ethernet header, or than its own fields
+    DROP_OVERSIZED,    // longer than the receive buffer
+    DROP_MTU,          // longer than the MTU of the interface it would leave on
+    DROP_RING_FULL,    // no transmit slot came free in time
+    DROP_SEND_ERROR,   // the kernel refused the frame
+    DROP_LINK_DOWN,    // the interface it would leave on is down or gone
+    DROP_OWN_MAC,      // addressed to an own MAC and nothing handled it
+    DROP_VLAN,         // a VLAN-tagged frame to an own MAC
+    DROP_BAD_IPV4,     // an IPv4 header that does not hold together
+    DROP_VRRP,         // a VRRP advertisement nobody takes
+    DROP_BACKUP,       // a VRRP backup passes nothing on
+    DROP_NOT_ATTACHED, // for an own address, on an interface outside its network
+    DROP_NO_TARGET,    // a virtual server without a usable target
+    DROP_UNRESOLVED,   // a next hop whose MAC is not known yet
+    DROP_NO_ROUTE,     // no network and no active gateway for the destination
+    DROP_NOT_SWITCHED, // unknown or foreign destination and switching is off
+    DROP_SAME_PORT,    // the destination lives behind the interface it came from
+    DROP_REASONS
+};
+
+struct DROPCOUNTS {
+    uint64_t count[DROP_REASONS] = {};
+};
+
+// The text `show drops` prints for a reason.
+const char *drop_name(int reason);
+
+inline void drop_count(DROPCOUNTS &d, DropReason reason) {
+    ++d.count[reason];
+}
+
+} // namespace trv
