@@ -111,6 +111,10 @@ class FrameBuilder {
         return *this;
     }
     // Offset in units of 8 bytes; a fragment after the first carries only data.
+    FrameBuilder &ip_id(uint16_t id) {
+        ident = id;
+        return *this;
+    }
     FrameBuilder &fragment(int offset, bool more) {
         frag = (more ? 0x2000 : 0) | offset;
         return *this;
@@ -186,8 +190,8 @@ class FrameBuilder {
                     0,
                     uint8_t(total >> 8),
                     uint8_t(total),
-                    0x12,
-                    0x34,
+                    uint8_t(ident >> 8),
+                    uint8_t(ident),
                     uint8_t(frag >> 8),
                     uint8_t(frag),
                     uint8_t(ip_ttl),
@@ -227,6 +231,7 @@ class FrameBuilder {
     int ip_ttl = 64;
     int option_words = 0;
     int frag = 0x4000;
+    uint16_t ident = 0x1234;
     int proto = 0;
     Bytes l4;
     bool udp_checksum = true;

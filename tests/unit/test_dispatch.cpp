@@ -2,9 +2,11 @@
 // goes out, where, and what the tables learn.
 #include "fixture.hpp"
 #include "framebuilder.hpp"
+#include "trv/common/clock.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/tick.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -119,6 +121,7 @@ TEST_F(Dispatch, SwitchesOnlyWithL2switch) {
 
 TEST_F(Dispatch, ForwardsBetweenNetworksOnceTheNeighbourIsResolved) {
     d.run("set ipforwarding 1");
+    trv::uptime_seconds(d.t()); // the clock starts
     Bytes f = FrameBuilder()
                   .eth(VIRT1, HOST1)
                   .ip("198.51.100.50", "203.0.113.50")
@@ -135,8 +138,23 @@ TEST_F(Dispatch, ForwardsBetweenNetworksOnceTheNeighbourIsResolved) {
     const trv::ARPENTRY *e = trv::ah_lookup(d.t().arp, trv::test::ip4("203.0.113.50"));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->psv, 1);
-    in(eth1, f); // still unresolved: no second request, dropped without l2switch
+    in(eth1, f); // still unresolved: no second request in the same second
     EXPECT_TRUE(sent(peer2).empty());
+    // A neighbour that missed the first request is asked again, once a second
+    // while frames want it; the frames themselves never leave with a zero MAC.
+    d.run("l2switch");
+    for (int second = 1; second <= 3; ++second) {
+        d.platform.clock += 1;
+        trv::uptime_seconds(d.t());
+        in(eth1, f);
+        in(eth1, f);
+        auto again = sent(peer2);
+        ASSERT_EQ(again.size(), 1u) << second;
+        EXPECT_EQ(again[0][12], 0x08);
+        EXPECT_EQ(again[0][13], 0x06);
+        EXPECT_TRUE(sent(peer1).empty());
+    }
+    d.run("no l2switch");
 
     trv::ah_insert(d.t(), d.t().arp, trv::test::ip4("203.0.113.50"), trv::test::mac(HOST2));
     trv::mh_insert(d.t(), d.t().mac, trv::test::mac(HOST2), eth2);
@@ -153,12 +171,82 @@ TEST_F(Dispatch, ForwardsBetweenNetworksOnceTheNeighbourIsResolved) {
     EXPECT_TRUE(sent(peer2).empty());
 }
 
+TEST_F(Dispatch, FramesToAnOwnMacAreNeverSwitched) {
+    d.run("l2switch");
+    auto udp = [](const char *dst_mac) {
+        return FrameBuilder().eth(dst_mac, HOST1).ip("198.51.100.50", "8.8.8.8").udp(5000, 53);
+    };
+    auto with = [](Bytes f, size_t at, uint8_t v) {
+        f[at] = v;
+        return f;
+    };
+    Bytes ok = udp(VIRT1).build();
+    Bytes tagged = ok;
+    tagged.insert(tagged.begin() + 12, {0x81, 0x00, 0x00, 0x05});
+    struct Case {
+        const char *what;
+        Bytes frame;
+        trv::DropReason why;
+    };
+    const Case cases[] = {
+        {"header length below 5", with(ok, 14, 0x44), trv::DROP_BAD_IPV4},
+        {"total length below the header", with(with(ok, 16, 0), 17, 12), trv::DROP_BAD_IPV4},
+        {"VLAN tag", tagged, trv::DROP_VLAN},
+        {"another type", FrameBuilder().eth(VIRT1, HOST1).ethertype(0x88b5).payload(46).build(),
+         trv::DROP_OWN_MAC},
+        {"IPv4 nobody routes (ipforwarding off)", ok, trv::DROP_OWN_MAC},
+        {"a server's generated MAC", udp("06:00:c6:33:64:77").build(), trv::DROP_OWN_MAC},
+    };
+    for (const Case &c : cases) {
+        uint64_t before = d.t().drops.count[c.why];
+        in(eth1, c.frame);
+        EXPECT_TRUE(sent(peer1).empty()) << c.what;
+        EXPECT_TRUE(sent(peer2).empty()) << c.what;
+        EXPECT_EQ(d.t().drops.count[c.why], before + 1) << c.what;
+    }
+    // A foreign unicast MAC is still switched.
+    in(eth2, FrameBuilder().eth("ff:ff:ff:ff:ff:ff", HOST2).ethertype(0x88b5).payload(46).build());
+    in(eth1, with(udp(HOST2).build(), 14, 0x44));
+    EXPECT_EQ(sent(peer2).size(), 1u);
+    EXPECT_NE(d.out("show drops").find("  VLAN-tagged, to an own MAC"), std::string::npos);
+}
+
+TEST_F(Dispatch, AnUnresolvedNextHopAgesOutWhenNoFrameWantsIt) {
+    d.run("set ipforwarding 1");
+    trv::uptime_seconds(d.t()); // the clock starts
+    Bytes f =
+        FrameBuilder().eth(VIRT1, HOST1).ip("198.51.100.50", "203.0.113.77").udp(5, 53).build();
+    in(eth1, f);
+    ASSERT_NE(trv::ah_lookup(d.t().arp, trv::test::ip4("203.0.113.77")), nullptr);
+    for (unsigned s = 1; s <= trv::ARPHASH_UNRESOLVED_AGE + 1; ++s) {
+        d.platform.clock += 1;
+        d.t().last_tick = trv::uptime_seconds(d.t());
+        trv::periodic_tick(d.t());
+    }
+    EXPECT_EQ(trv::ah_lookup(d.t().arp, trv::test::ip4("203.0.113.77")), nullptr);
+    // A target whose address was learned from traffic first is kept resolved
+    // from its commit on, like any target.
+    in(eth1, f);
+    d.run("target 9 ipaddr 203.0.113.77");
+    d.run("commit target 9"); // warns: no server, no check
+    const trv::ARPENTRY *e = trv::ah_lookup(d.t().arp, trv::test::ip4("203.0.113.77"));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->psv, 0);
+    EXPECT_EQ(e->tgt, 9);
+}
+
 TEST_F(Dispatch, ForwardsToTheGatewayOutsideTheNetworks) {
     d.run("set ipforwarding 1");
     d.run("gateway 203.0.113.254");
     Bytes f = FrameBuilder().eth(VIRT1, HOST1).ip("198.51.100.50", "8.8.8.8").udp(5000, 53).build();
     in(eth1, f);
-    EXPECT_TRUE(sent(peer2).empty()); // the gateway is not resolved: its entry has no slot
+    // The gateway is not resolved: the frame waits for no one, the gateway is
+    // asked, and never with an all-zero destination MAC.
+    auto asked = sent(peer2);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(Bytes(asked[0].begin() + 12, asked[0].begin() + 14), (Bytes{0x08, 0x06}));
+    EXPECT_EQ(Bytes(asked[0].begin() + 38, asked[0].begin() + 42), (Bytes{203, 0, 113, 254}));
+    EXPECT_EQ(d.t().drops.count[trv::DROP_UNRESOLVED], 1u);
     trv::ah_insert(d.t(), d.t().arp, trv::test::ip4("203.0.113.254"), trv::test::mac(HOST2));
     trv::mh_insert(d.t(), d.t().mac, trv::test::mac(HOST2), eth2);
     in(eth1, f);

@@ -2,6 +2,7 @@
 #include "trv/engine/machash.hpp"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,21 +35,56 @@ class MacHash : public ::testing::Test {
     trv::MACHASH h;
 };
 
-TEST_F(MacHash, BucketSumsTheLittleEndianWords) {
-    struct Case {
-        ETHADDR m;
-        unsigned bucket;
-    };
-    const Case cases[] = {
-        {mac(0, 0, 0, 0, 0, 0), 0},
-        {mac(1, 0, 0, 0, 0, 0), 1},
-        {mac(0, 1, 0, 0, 0, 0), 256},
-        {mac(0, 0, 0, 0, 2, 0), 2},
-        {mac(255, 255, 255, 255, 255, 255), 1021},
-        {mac(6, 0, 10, 0, 0, 1), 272},
-        {mac(0x52, 0x54, 0, 0x12, 0x34, 0x56), 134},
-    };
-    for (const Case &c : cases) EXPECT_EQ(trv::mh_bucket(c.m), c.bucket);
+TEST_F(MacHash, BucketsAreKeyedSoCollidingMacsSpread) {
+    // Under an unkeyed sum of the address words these 4096 MACs would all
+    // share one bucket; keyed, they spread, and another key places them
+    // elsewhere.
+    std::set<unsigned> buckets;
+    trv::MACHASH other;
+    other.key = trv::HASHKEY{h.key.k0 ^ 1, h.key.k1};
+    int moved = 0;
+    for (int i = 0; i < 4096; ++i) {
+        ETHADDR m = mac(uint8_t(i), uint8_t(i >> 8), uint8_t(-i), uint8_t(~(i >> 8)), 0, 0);
+        buckets.insert(trv::mh_bucket(h, m));
+        moved += trv::mh_bucket(h, m) != trv::mh_bucket(other, m);
+    }
+    EXPECT_GT(buckets.size(), 3900u);
+    EXPECT_GT(moved, 4000);
+}
+
+TEST_F(MacHash, AFullTableGivesTheLeastRecentlySeenEntryAway) {
+    auto nth = [](int i) { return mac(2, 1, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)); };
+    for (int i = 0; i < trv::MACHASH_MAX; ++i) learn(nth(i), 1);
+    EXPECT_EQ(h.count, trv::MACHASH_MAX);
+    EXPECT_EQ(h.evicted, 0u);
+    // A host that keeps talking and a target's MAC stay while a flood of new
+    // MACs passes through the whole table twice.
+    trv::mh_set_target(h, nth(7), 4);
+    const int flood = 2 * trv::MACHASH_MAX;
+    for (int i = 0; i < flood; ++i) {
+        learn(nth(trv::MACHASH_MAX + i), 2);
+        if (i % 1000 == 0) learn(nth(3), 1);
+    }
+    EXPECT_EQ(h.count, trv::MACHASH_MAX);
+    EXPECT_EQ(h.evicted, uint64_t(flood));
+    EXPECT_EQ(trv::mh_lookup(h, nth(3)), 1);
+    EXPECT_EQ(trv::mh_target(h, nth(7)), 4);
+    EXPECT_EQ(trv::mh_lookup(h, nth(5)), -1);
+    EXPECT_EQ(trv::mh_lookup(h, nth(trv::MACHASH_MAX + flood - 1)), 2);
+    int found = 0;
+    trv::mh_walk(h, [&](const trv::MHENTRY &e) { found += trv::mh_lookup(h, e.ethaddr) >= 0; });
+    EXPECT_EQ(found, trv::MACHASH_MAX);
+
+    // The listing stops after its bound and says what it left out.
+    trv::StrOut o;
+    trv::mh_show(h, d.t().ifs, o);
+    std::vector<std::string> lines;
+    std::istringstream in(o.text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), size_t(2 + trv::MACHASH_SHOWN + 2));
+    EXPECT_EQ(lines[lines.size() - 2],
+              "  " + std::to_string(trv::MACHASH_MAX - trv::MACHASH_SHOWN) + " more not shown");
+    EXPECT_EQ(lines.back(), "  " + std::to_string(flood) + " evicted to make room");
 }
 
 TEST_F(MacHash, TargetsAndForgottenInterfaces) {
@@ -145,12 +181,12 @@ TEST_F(MacHash, CrowdedTableWarnsAtMostOncePerSecond) {
     for (int i = 0; i < 10005; ++i) ASSERT_EQ(trv::mh_lookup(h, nth(i)), i == 5 ? 2 : 1);
 }
 
-TEST_F(MacHash, ShowListsLearnedMacsInBucketOrder) {
-    learn(mac(2, 0, 0, 0, 0, 0), 1);                // bucket 2
-    learn(mac(0, 0, 0, 0, 2, 0), 2);                // bucket 2, newer
-    learn(mac(6, 0, 10, 0, 0, 1), 1);               // bucket 272
-    learn(mac(0x52, 0x54, 0, 0x12, 0x34, 0x56), 2); // bucket 134
-    learn(mac(0, 0x16, 0x3e, 0, 0, 5), 3);          // forgotten below
+TEST_F(MacHash, ShowListsLearnedMacsInTheOrderFirstSeen) {
+    learn(mac(0, 0x16, 0x3e, 0, 0, 5), 3); // forgotten below
+    learn(mac(2, 0, 0, 0, 0, 0), 1);
+    learn(mac(0, 0, 0, 0, 2, 0), 2);
+    learn(mac(6, 0, 10, 0, 0, 1), 1);
+    learn(mac(0x52, 0x54, 0, 0x12, 0x34, 0x56), 2);
     trv::mh_set_target(h, mac(6, 0, 10, 0, 0, 1), 12);
     trv::mh_set_target(h, mac(0x52, 0x54, 0, 0x12, 0x34, 0x56), 5);
     trv::mh_forget_interface(h, 3);
@@ -158,10 +194,10 @@ TEST_F(MacHash, ShowListsLearnedMacsInBucketOrder) {
     trv::mh_show(h, d.t().ifs, o);
     EXPECT_EQ(o.text, "  ethaddr           tg ifc \n"
                       "  ----------------- -- ----\n"
-                      "  00:00:00:00:02:00    eth2\n"
                       "  02:00:00:00:00:00    eth1\n"
-                      "  52:54:00:12:34:56  5 eth2\n"
-                      "  06:00:0a:00:00:01 12 eth1\n");
+                      "  00:00:00:00:02:00    eth2\n"
+                      "  06:00:0a:00:00:01 12 eth1\n"
+                      "  52:54:00:12:34:56  5 eth2\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "trv/engine/sessions.hpp"
 
 #include <arpa/inet.h>
+#include <cstring>
 
 using trv::test::Bytes;
 using trv::test::FrameBuilder;
@@ -129,6 +130,41 @@ TEST_F(VirtualServers, PortRelevanceBalancesEachConnection) {
     EXPECT_EQ(session_target("198.51.100.50", 2), 0); // no address-only session
 }
 
+TEST_F(VirtualServers, FragmentsOfADatagramFollowItsFirst) {
+    server(2, "198.51.100.11", "80", "1,2", {"portrel on"});
+    server(3, "198.51.100.12", "0", "3,4");
+    auto frag = [](const char *vip, uint16_t id, bool first, uint16_t sport = 40000) {
+        const char *mac = strcmp(vip, "198.51.100.11") == 0 ? VIP2_MAC : "06:00:c6:33:64:0c";
+        FrameBuilder b;
+        b.eth(mac, CLIENT_MAC).ip("198.51.100.50", vip).ip_id(id);
+        if (first) return b.fragment(0, true).udp(sport, 80).payload(32).build();
+        // the data where the ports would be reads as port 80 to port 80
+        return b.fragment(5, false).protocol(17).payload(Bytes{0, 80, 0, 80, 1, 2, 3, 4}).build();
+    };
+    auto dst_of = [&](const Bytes &f) {
+        in(eth1, f);
+        auto out = drain(peer2);
+        return out.size() == 1 ? ip_at(out[0], 30) : std::to_string(out.size()) + " frames";
+    };
+    // Two connections of one client go to two targets, and each datagram's
+    // later fragments go where its first went, whatever their data says.
+    EXPECT_EQ(dst_of(frag("198.51.100.11", 1, true, 40000)), target_ip(1));
+    EXPECT_EQ(dst_of(frag("198.51.100.11", 2, true, 40001)), target_ip(2));
+    EXPECT_EQ(dst_of(frag("198.51.100.11", 2, false)), target_ip(2));
+    EXPECT_EQ(dst_of(frag("198.51.100.11", 1, false)), target_ip(1));
+    EXPECT_EQ(target(1).psent, 2u);
+    EXPECT_EQ(target(2).psent, 2u);
+    // Whose first fragment was never seen: nothing to follow with portrel.
+    EXPECT_EQ(dst_of(frag("198.51.100.11", 3, false)), "0 frames");
+    EXPECT_EQ(d.t().drops.count[trv::DROP_FRAGMENT], 1u);
+    // An any-port server without portrel has the client's address-only
+    // choice, which every later fragment of the client follows.
+    std::string first = dst_of(frag("198.51.100.12", 7, false));
+    EXPECT_TRUE(first == target_ip(3) || first == target_ip(4)) << first;
+    EXPECT_EQ(dst_of(frag("198.51.100.12", 8, false)), first);
+    EXPECT_EQ(dst_of(frag("198.51.100.12", 9, true)), first);
+}
+
 TEST_F(VirtualServers, AnyPortServerWinsAndKeepsThePort) {
     server(2, "198.51.100.10", "0", "4");
     in(eth1, client());
@@ -200,7 +236,9 @@ TEST_F(VirtualServers, PortPairTranslatesOnlyItsOwnPorts) {
     d.run("commit target 4");
     set_up(4, true); // its address entry was made anew
     server(2, "198.51.100.11", "21,20", "4");
-    d.run("l2switch"); // other answers pass on as they are
+    // Other answers are routed as they are; a frame to the balancer's own MAC
+    // is never switched.
+    d.run("set ipforwarding 1");
     in(eth1, client("198.51.100.50", 40000, "198.51.100.11", 21, VIP2_MAC));
     EXPECT_EQ(one(peer2), to_target(4, nullptr, 21));
     struct Case {

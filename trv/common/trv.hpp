@@ -11,6 +11,7 @@
 #include "trv/config/records_types.hpp"
 #include "trv/engine/arphash_types.hpp"
 #include "trv/engine/drops.hpp"
+#include "trv/engine/fragment_types.hpp"
 #include "trv/engine/interface_types.hpp"
 #include "trv/engine/machash_types.hpp"
 #include "trv/engine/registry_types.hpp"
@@ -63,6 +64,7 @@ struct Trv {
     INDEXREGISTRY target_registry;
     SESSIONTABLE sessions;
     DROPCOUNTS drops;
+    FRAGTABLE frags;
     VRRPSTATE vrrp;
     int l2switch = 0; // switch frames between interfaces like a learning bridge
     // Set by the VRRP module: gives up mastership before the process ends.

@@ -154,10 +154,14 @@ void enable_target(Trv &t, long n, Out &out) {
         cmd_fail(t, out, "target %ld not registered\n", n);
         return;
     }
-    if (!ah_lookup(t.arp, g.ipaddr)) {
-        ARPENTRY *e = ah_insert(t, t.arp, g.ipaddr, ETHADDR{});
-        e->vip = e->fix = e->vis = e->psv = 0;
+    // An address first learned from traffic becomes the target's too: kept
+    // resolved and refreshed from now on, starting from the MAC it has.
+    ARPENTRY *e = ah_lookup(t.arp, g.ipaddr);
+    if (!e || ah_passive(*e)) {
+        if (!e) e = ah_insert(t, t.arp, g.ipaddr, ETHADDR{});
+        e->vip = e->fix = e->vis = 0;
         e->net = 0;
+        e->psv = 0;
         e->tgt_set = 1;
         e->tgt = static_cast<int32_t>(n);
         e->loc = g.loopback ? 1 : 0;

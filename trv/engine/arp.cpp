@@ -123,6 +123,18 @@ bool arp_handle_reply(Trv &t, const unsigned char *f, int length, int in) {
     return false;
 }
 
+void arp_ask(Trv &t, ARPENTRY &e) {
+    uint32_t now = uptime_peek(t) + 1;
+    if (e.asked == now) return;
+    e.asked = now;
+    send_request(t, e);
+}
+
+bool arp_unresolved_expired(const Trv &t, const ARPENTRY &e) {
+    return ah_passive(e) && e.asked != 0 && e.ethaddr == ETHADDR{} &&
+           uptime_peek(t) + 1 - e.asked > ARPHASH_UNRESOLVED_AGE;
+}
+
 void arp_refresh_entry(Trv &t, ARPENTRY &e) {
     if (e.vip || e.psv || e.loc) {
         if (!e.vip || t.params.get(P_SENDPROBES) != 1 || vrrp_backup(t)) return;

@@ -38,6 +38,12 @@ bool arp_handle_reply(Trv &t, const unsigned char *frame, int length, int in);
 // The once-a-second step for one entry: requests for unresolved and stale
 // next hops, address probes for own addresses when `sendprobes` is on.
 void arp_refresh_entry(Trv &t, ARPENTRY &e);
+// A request for the entry's address because a frame waits for it, at most
+// one a second per address.
+void arp_ask(Trv &t, ARPENTRY &e);
+// A next hop learned only because frames wanted it, that never answered and
+// that no frame asked for in ARPHASH_UNRESOLVED_AGE seconds.
+bool arp_unresolved_expired(const Trv &t, const ARPENTRY &e);
 
 void cmd_arp(Trv &t, int argc, char **argv, Out &out);
 void cmd_no_arp(Trv &t, int argc, char **argv, Out &out);

@@ -60,6 +60,26 @@ ARPENTRY *ah_insert(Trv &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR
     return e;
 }
 
+ARPENTRY *ah_learn(Trv &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr) {
+    if (ARPENTRY *e = ah_lookup(table, ipaddr)) {
+        e->ethaddr = ethaddr;
+        return e;
+    }
+    while (table.learned_count == ARPHASH_LEARNED_MAX) {
+        IP4ADDR oldest = table.learned[table.learned_first];
+        table.learned_first = (table.learned_first + 1) % ARPHASH_LEARNED_MAX;
+        --table.learned_count;
+        const ARPENTRY *e = ah_lookup(table, oldest);
+        if (e && ah_passive(*e)) {
+            ah_delete(table, oldest);
+            ++table.evicted;
+        }
+    }
+    table.learned[(table.learned_first + table.learned_count) % ARPHASH_LEARNED_MAX] = ipaddr;
+    ++table.learned_count;
+    return ah_insert(t, table, ipaddr, ethaddr);
+}
+
 ARPENTRY *ah_lookup(ARPHASH &table, const IP4ADDR &ipaddr) {
     for (ARPENTRY *e = table.heads[ah_bucket(ipaddr)]; e; e = e->next)
         if (e->ipaddr == ipaddr) return e;
@@ -86,7 +106,13 @@ void ah_delete(ARPHASH &table, const IP4ADDR &ipaddr) {
 void ah_show(const ARPHASH &table, unsigned now, Out &out) {
     out.print("  ipaddr          ethaddr            tgt net  cntr   age flags\n");
     out.print("  --------------- ----------------- ---- --- ----- ----- -----------\n");
+    int32_t shown = 0, more = 0;
     ah_walk(table, [&](const ARPENTRY &e) {
+        if (shown == ARPHASH_SHOWN) {
+            ++more;
+            return;
+        }
+        ++shown;
         print_address_mac(out, e);
         if (e.tgt_set)
             out.print(" %4d", e.tgt);
@@ -115,6 +141,10 @@ void ah_show(const ARPHASH &table, unsigned now, Out &out) {
         if (e.loc) out.print("loc ");
         out.print("\n");
     });
+    if (more) out.print("  %d more not shown\n", more);
+    if (table.evicted)
+        out.print("  %llu learned entries evicted to make room\n",
+                  static_cast<unsigned long long>(table.evicted));
 }
 
 void ah_show_vips(const ARPHASH &table, Out &out) {

@@ -20,6 +20,13 @@ inline unsigned ah_bucket(const IP4ADDR &ip) {
 // The entry of `ipaddr` with its MAC set to `ethaddr`; a new entry has the
 // defaults of a learned address and callers set the flags they need.
 ARPENTRY *ah_insert(Trv &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr);
+// The same for an address learned from traffic: when ARPHASH_LEARNED_MAX
+// learned entries exist, the oldest learned one is deleted first.
+ARPENTRY *ah_learn(Trv &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr);
+// Learned from traffic and not taken into the configuration since.
+inline bool ah_passive(const ARPENTRY &e) {
+    return e.psv && !e.vis && !e.vip && !e.fix && !e.tgt_set && !e.loc;
+}
 ARPENTRY *ah_lookup(ARPHASH &table, const IP4ADDR &ipaddr);
 const ARPENTRY *ah_lookup(const ARPHASH &table, const IP4ADDR &ipaddr);
 void ah_delete(ARPHASH &table, const IP4ADDR &ipaddr);
@@ -40,7 +47,9 @@ void ah_walk(const ARPHASH &table, Visit &&visit) {
         for (const ARPENTRY *e = head; e; e = e->next) visit(*e);
 }
 
-// "show arphash"; `now` is the current uptime second, for the age column.
+// "show arphash"; `now` is the current uptime second, for the age column. At
+// most ARPHASH_SHOWN entries, then how many more there are and how many
+// learned entries were evicted.
 void ah_show(const ARPHASH &table, unsigned now, Out &out);
 // "show vips": the own addresses.
 void ah_show_vips(const ARPHASH &table, Out &out);

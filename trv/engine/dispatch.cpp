@@ -5,6 +5,7 @@
 #include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
+#include "trv/engine/drops.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/l2switch.hpp"
@@ -24,11 +25,32 @@ namespace {
 constexpr int ETH_HLEN = 14;
 constexpr unsigned char VRRP_GROUP_MAC[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12};
 
-// An IPv4 frame whose header fits: 08 00, version 4, IHL of 5 or more.
+// An IPv4 frame whose header fits and holds together: 08 00, version 4, IHL
+// of 5 or more, a total length that covers the header.
 bool ipv4(const unsigned char *f, int length) {
     if (length < ETH_HLEN + 20 || f[12] != 0x08 || f[13] != 0x00) return false;
     int ihl = (f[14] & 0x0f) * 4;
-    return (f[14] >> 4) == 4 && ihl >= 20 && length >= ETH_HLEN + ihl;
+    int total = f[16] << 8 | f[17];
+    return (f[14] >> 4) == 4 && ihl >= 20 && length >= ETH_HLEN + ihl && total >= ihl;
+}
+
+bool zero_mac(const unsigned char *m) {
+    return (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]) == 0;
+}
+
+// A frame addressed to the balancer itself: a generated 06-00 MAC or one of
+// the MACs it shares (a network's virtual MAC, the VRRP MAC).
+bool to_own_mac(const Trv &t, const unsigned char *f) {
+    return (f[0] == 0x06 && f[1] == 0x00) || mh_lookup(t.ownmac, eth_at(f)) >= 0;
+}
+
+// Why nothing took a frame that was sent to an own MAC. It is never switched:
+// flooding it would hand every port a frame meant for the balancer alone.
+DropReason own_mac_reason(const unsigned char *f, int length) {
+    unsigned type = f[12] << 8 | f[13];
+    if (type == 0x8100 || type == 0x88a8) return DROP_VLAN;
+    if (type == 0x0800 && !ipv4(f, length)) return DROP_BAD_IPV4;
+    return DROP_OWN_MAC;
 }
 
 enum Verdict { NEXT, DONE, SKIP_TO_FORWARDING };
@@ -44,12 +66,37 @@ Verdict own_ping(Trv &t, int in, unsigned char *f, int length) {
         if (t.set.debug) fputs("vip not in arphash\n", stderr);
         return NEXT;
     }
-    if (!e->vip) return vrrp_backup(t) ? DONE : SKIP_TO_FORWARDING;
-    if (vrrp_backup(t) && e->ethaddr == t.vrrp.vrrp_mac) return DONE;
-    if (!network_attached(t, e->net, in)) return DONE;
-    if (t.params.get(P_LOCALVIRT) == 1 && dst == t.cfg.networks[e->net].virt) return DONE;
-    if (frame_icmp_reply(f, length)) interface_send(t, in, f, length);
+    DropReason why;
+    if (!e->vip) {
+        if (!vrrp_backup(t)) return SKIP_TO_FORWARDING;
+        why = DROP_BACKUP;
+    } else if (vrrp_backup(t) && e->ethaddr == t.vrrp.vrrp_mac) {
+        why = DROP_BACKUP;
+    } else if (!network_attached(t, e->net, in)) {
+        why = DROP_NOT_ATTACHED;
+    } else if (t.params.get(P_LOCALVIRT) == 1 && dst == t.cfg.networks[e->net].virt) {
+        why = DROP_LOCALVIRT;
+    } else if (frame_icmp_reply(f, length)) {
+        interface_send(t, in, f, length);
+        return DONE;
+    } else {
+        why = DROP_BAD_IPV4; // fragmented, or the ICMP header does not fit
+    }
+    drop_count(t.drops, why);
     return DONE;
+}
+
+// The next hop `e` for a forwarded frame, once its MAC is known. An
+// unresolved one is asked again, at most once a second, until it answers or
+// its entry ages out; the frame is dropped meanwhile.
+bool next_hop_mac(Trv &t, unsigned char *f, ARPENTRY &e) {
+    if (!zero_mac(e.ethaddr.b)) {
+        memcpy(f, e.ethaddr.b, 6);
+        return true;
+    }
+    arp_ask(t, e);
+    drop_count(t.drops, DROP_UNRESOLVED);
+    return false;
 }
 
 // Routing for hosts that use the balancer's virtual address as their next
@@ -62,35 +109,44 @@ bool ip_forward(Trv &t, unsigned char *f, int length, bool &resolved) {
     int n = network_of(t, dst);
     if (n != 0) {
         const ETHADDR *src = network_mac(t, n);
-        if (!src) return false;
-        memcpy(f + 6, src->b, 6);
-        if (const ARPENTRY *e = ah_lookup(t.arp, dst)) {
-            memcpy(f, e->ethaddr.b, 6);
-            resolved = true;
-            return true;
+        if (!src) {
+            drop_count(t.drops, DROP_NO_ROUTE);
+            return false;
         }
-        // An unknown neighbour: ask for it once and drop this frame; the
-        // entry stays passive, so later frames do not ask again.
-        ARPENTRY *e = ah_insert(t, t.arp, dst, ETHADDR{});
-        e->vis = 0;
-        const NETWORK &net = t.cfg.networks[n];
-        if (!net.real.is_zero())
-            if_send_set(t, frame_arp_request(net.real_mac, dst, net.real), ARP_REQUEST_LEN,
-                        net.interfaces);
-        return false;
+        ARPENTRY *e = ah_lookup(t.arp, dst);
+        if (!e) {
+            // An unknown neighbour: a passive entry, asked for now and again
+            // while frames want it (next_hop_mac).
+            e = ah_learn(t, t.arp, dst, ETHADDR{});
+            e->vis = 0;
+        }
+        if (!next_hop_mac(t, f, *e)) return false;
+        memcpy(f + 6, src->b, 6);
+        resolved = true;
+        return true;
     }
     const GATEWAY &gw = t.cfg.gateway;
-    if (!gw.active) return false;
+    if (!gw.active) {
+        drop_count(t.drops, DROP_NO_ROUTE);
+        return false;
+    }
     int g = network_of(t, gw.ipaddr);
     if (g == 0) {
         resolved = true;
         return true;
     }
-    const ARPENTRY *e = ah_lookup(t.arp, gw.ipaddr);
+    ARPENTRY *e = ah_lookup(t.arp, gw.ipaddr);
     const ETHADDR *src = network_mac(t, g);
-    if (!e || !src) return false;
+    if (!src) {
+        drop_count(t.drops, DROP_NO_ROUTE);
+        return false;
+    }
+    if (!e) {
+        drop_count(t.drops, DROP_UNRESOLVED);
+        return false;
+    }
+    if (!next_hop_mac(t, f, *e)) return false;
     memcpy(f + 6, src->b, 6);
-    memcpy(f, e->ethaddr.b, 6);
     resolved = true;
     return true;
 }
@@ -98,14 +154,20 @@ bool ip_forward(Trv &t, unsigned char *f, int length, bool &resolved) {
 } // namespace
 
 void dispatch(Trv &t, int in, unsigned char *f, int length) {
-    if (length < ETH_HLEN) return;
+    if (length < ETH_HLEN) {
+        drop_count(t.drops, DROP_SHORT);
+        return;
+    }
     bool resolved = false;
     if (length >= ETH_HLEN + 20 && f[12] == 0x08 && f[13] == 0x00)
         st_prefetch(t.sessions, ip4_at(f + 26));
     mh_insert(t, t.mac, eth_at(f + 6), in);
 
     // VRRP advertisements belong to the VRRP instance alone.
-    if (memcmp(f, VRRP_GROUP_MAC, 6) == 0) return;
+    if (memcmp(f, VRRP_GROUP_MAC, 6) == 0) {
+        drop_count(t.drops, DROP_VRRP);
+        return;
+    }
 
     if (arp_handle_request(t, f, length, in)) return;
 
@@ -114,12 +176,19 @@ void dispatch(Trv &t, int in, unsigned char *f, int length) {
     if (v == NEXT) {
         if (ipv4(f, length) && health_answer(t, f, length, in)) return;
         if (arp_handle_reply(t, f, length, in)) return;
-        if (vrrp_backup(t)) return;
+        if (vrrp_backup(t)) {
+            drop_count(t.drops, DROP_BACKUP);
+            return;
+        }
         if (ipv4(f, length) && vs_handle(t, f, length, resolved) == VsResult::DROP) return;
         // Static translation, link balancing and NAT come with the NAT
         // features; until then unclaimed frames go on to forwarding.
     }
     if (!ip_forward(t, f, length, resolved)) return;
+    if (!resolved && !(f[0] & 1) && to_own_mac(t, f)) {
+        drop_count(t.drops, own_mac_reason(f, length));
+        return;
+    }
     l2_forward(t, f, length, in, resolved);
 }
 

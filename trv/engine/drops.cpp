@@ -21,6 +21,9 @@ constexpr const char *NAMES[DROP_REASONS] = {
     "no route",
     "not switched",
     "destination behind the arrival interface",
+    "ARP request for a known foreign address",
+    "echo request for a local virtual address",
+    "fragment of a datagram of unknown way",
 };
 } // namespace
 

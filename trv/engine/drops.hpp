@@ -25,6 +25,9 @@ enum DropReason : int {
     DROP_NO_ROUTE,     // no network and no active gateway for the destination
     DROP_NOT_SWITCHED, // unknown or foreign destination and switching is off
     DROP_SAME_PORT,    // the destination lives behind the interface it came from
+    DROP_ARP_KNOWN,    // an ARP request for a known foreign address: its owner answers
+    DROP_LOCALVIRT,    // an echo request for a virtual address the host keeps (`localvirt`)
+    DROP_FRAGMENT,     // a later fragment of a datagram whose way is not known
     DROP_REASONS
 };
 

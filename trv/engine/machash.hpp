@@ -13,14 +13,17 @@ class Out;
 // and exit 71 when the heap refuses.
 void mh_create(Trv &t, MACHASH &table);
 
-// The three 16-bit words of the MAC, read little-endian and summed.
-inline unsigned mh_bucket(const ETHADDR &mac) {
+// The bucket of `mac`: keyed per process, so that senders cannot crowd one.
+inline unsigned mh_bucket(const MACHASH &table, const ETHADDR &mac) {
     const uint8_t *m = mac.b;
-    return (m[0] + 256u * m[1] + m[2] + 256u * m[3] + m[4] + 256u * m[5]) & (MACHASH_BUCKETS - 1);
+    uint64_t word = uint64_t{m[0]} | uint64_t{m[1]} << 8 | uint64_t{m[2]} << 16 |
+                    uint64_t{m[3]} << 24 | uint64_t{m[4]} << 32 | uint64_t{m[5]} << 40;
+    return static_cast<unsigned>(keyed_hash(table.key, word)) & (MACHASH_BUCKETS - 1);
 }
 
 // Learns that `mac` was seen on interface slot `slot`; logs MACs that move
-// between interfaces and tables that grow beyond what a network holds.
+// between interfaces and tables that grow beyond what a network holds. A
+// full table gives the least recently seen entry to the new MAC.
 void mh_insert(Trv &t, MACHASH &table, const ETHADDR &mac, int slot);
 // The slot where `mac` was last seen, -1 when unknown or forgotten.
 int mh_lookup(const MACHASH &table, const ETHADDR &mac);
@@ -30,16 +33,23 @@ int mh_target(const MACHASH &table, const ETHADDR &mac);
 // The slot was detached: its MACs are unknown until they are seen again.
 void mh_forget_interface(MACHASH &table, int slot);
 
-// Every entry that is not forgotten, buckets in ascending order, each bucket
-// newest first.
-template <class Visit>
-void mh_walk(const MACHASH &table, Visit &&visit) {
-    for (const MHENTRY *head : table.heads)
-        for (const MHENTRY *e = head; e; e = e->next)
-            if (e->ifindex != -1) visit(*e);
+inline MHENTRY &mh_entry(const MACHASH &table, int32_t i) {
+    return table.chunks[i / MACHASH_CHUNK]->entries[i % MACHASH_CHUNK];
 }
 
-// "show machash": the learned MACs with their target and interface.
+// Every entry that is not forgotten, in the order the entries were first
+// taken (an evicted entry keeps its place for the MAC that took it over).
+template <class Visit>
+void mh_walk(const MACHASH &table, Visit &&visit) {
+    for (int32_t i = 0; i < table.count; ++i) {
+        const MHENTRY &e = mh_entry(table, i);
+        if (e.ifindex != -1) visit(e);
+    }
+}
+
+// "show machash": the learned MACs with their target and interface, at most
+// MACHASH_SHOWN of them, then how many more there are and how many entries
+// were evicted.
 void mh_show(const MACHASH &table, const IFTABLE &ifs, Out &out);
 
 } // namespace trv

@@ -2,48 +2,54 @@
 // and whether it belongs to a target.
 #pragma once
 
+#include "trv/common/keyed_hash.hpp"
 #include "trv/common/wire_types.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace trv {
 
-constexpr int MACHASH_BUCKETS = 1024;
-constexpr int MACHASH_CHUNK = 1024;      // entries taken from the heap at a time
+// A flood of made-up source MACs must not grow the table without end: far
+// more than any real segment holds, after which the least recently seen
+// entries make room.
+constexpr int32_t MACHASH_MAX = 65536;
+constexpr int MACHASH_BUCKETS = 65536; // a power of two, one bucket per entry
+constexpr int MACHASH_CHUNK = 1024;    // entries taken from the heap at a time
+constexpr int MACHASH_CHUNKS = MACHASH_MAX / MACHASH_CHUNK;
 constexpr int32_t MACHASH_CROWD = 10000; // more learned MACs than this smell of an attack
 constexpr int32_t MACHASH_MOVES_LOGGED = 5;
+constexpr int32_t MACHASH_SHOWN = 1000; // rows of one `show machash`
 
 struct MHENTRY {
     ETHADDR ethaddr;
     int32_t ifindex = -1; // -1: forgotten, its interface was detached
     int32_t tgt_set = 0;
     int32_t tgt = 0;
-    int32_t moves = 0; // logged interface changes, for warning suppression
+    int32_t moves = 0;  // logged interface changes, for warning suppression
+    uint8_t recent = 0; // seen since the eviction hand last passed
     MHENTRY *next = nullptr;
 };
 
 struct MHCHUNK {
-    MHCHUNK *next = nullptr;
     MHENTRY entries[MACHASH_CHUNK];
 };
 
-// Entries are never removed, so a lookup never races a deletion and a
-// forgotten entry is simply taken up again when its MAC comes back.
+// Entries are taken in order from the chunks and stay where they are; when
+// all MACHASH_MAX are in use, a clock hand goes round them and the first one
+// not seen since its last pass is given to the new MAC. A forgotten entry is
+// taken up again when its MAC comes back.
 struct MACHASH {
-    MACHASH() = default;
+    MACHASH() : heads(new MHENTRY *[MACHASH_BUCKETS]()), key(process_hash_key()) {}
     MACHASH(const MACHASH &) = delete;
     MACHASH &operator=(const MACHASH &) = delete;
-    ~MACHASH() {
-        while (MHCHUNK *c = chunks) {
-            chunks = c->next;
-            delete c;
-        }
-    }
 
-    MHENTRY *heads[MACHASH_BUCKETS] = {};
-    int32_t count = 0;
-    MHENTRY *spare = nullptr; // allocated, never used yet
-    MHCHUNK *chunks = nullptr;
+    std::unique_ptr<MHENTRY *[]> heads;
+    std::unique_ptr<MHCHUNK> chunks[MACHASH_CHUNKS];
+    HASHKEY key;
+    int32_t count = 0;    // entries in use
+    int32_t hand = 0;     // the next entry the eviction looks at
+    uint64_t evicted = 0; // entries given to another MAC
     // The crowding warning is written at most once per tick second.
     int32_t crowd_logged = 0;
     unsigned crowd_second = 0;

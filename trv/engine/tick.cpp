@@ -14,7 +14,12 @@ namespace trv {
 
 void periodic_tick(Trv &t) {
     unsigned s = uptime_peek(t); // the second the main loop just saw
-    ah_walk(t.arp, [&](ARPENTRY &e) { arp_refresh_entry(t, e); });
+    ah_walk(t.arp, [&](ARPENTRY &e) {
+        if (arp_unresolved_expired(t, e))
+            ah_delete(t.arp, e.ipaddr);
+        else
+            arp_refresh_entry(t, e);
+    });
     ir_walk(t.target_registry, [&](const IRENTRY &e) { probe_target(t, e.item); });
 
     for (int i = t.params.get(P_SESSIONSCAN); i > 0; --i) st_scan_step(t, t.sessions);

@@ -1,8 +1,11 @@
 #include "trv/engine/virtual_servers.hpp"
 
+#include "trv/common/clock.hpp"
 #include "trv/common/trv.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
+#include "trv/engine/drops.hpp"
+#include "trv/engine/fragments.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/select.hpp"
@@ -59,8 +62,24 @@ void learn_client(Trv &t, const IP4ADDR &client, const unsigned char *f) {
     }
     int n = network_of(t, client);
     if (n == 0) return;
-    e = ah_insert(t, t.arp, client, eth_at(f + 6));
+    e = ah_learn(t, t.arp, client, eth_at(f + 6));
     e->net = n;
+}
+
+// Rewrites a client's frame towards target n and counts it to n.
+void to_target(Trv &t, int n, bool with_port, unsigned char *f, int length, bool &resolved,
+               uint32_t new_session) {
+    TARGET &g = t.cfg.targets[n];
+    const ETHADDR *mac = arp_mac(t, g.ipaddr);
+    const ETHADDR *src_mac = network_mac(t, g.network);
+    bool done = with_port
+                    ? rewrite_to_target_port(f, length, g.ipaddr, g.port, g.dsr != 0, mac, src_mac)
+                    : rewrite_to_target(f, length, g.ipaddr, g.dsr != 0, mac, src_mac);
+    if (done && g.network != 0) resolved = true;
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    g.sessions += new_session;
+    g.psent += 1;
+    g.bsent += static_cast<uint64_t>(length);
 }
 
 // A client's frame to server s.
@@ -77,21 +96,18 @@ VsResult serve(Trv &t, int server, bool any_port, const Flow &fl, unsigned char 
     uint32_t new_session = 0;
     if (n == 0) {
         n = select_target(t, server, f, length);
-        if (n <= 0 || n > MAX_TARGETS) return VsResult::DROP;
+        if (n <= 0 || n > MAX_TARGETS) {
+            drop_count(t.drops, DROP_NO_TARGET);
+            return VsResult::DROP;
+        }
         st_insert(t, t.sessions, fl.src, key, server, n, s.stimeout);
         new_session = 1;
     }
-    TARGET &g = t.cfg.targets[n];
-    const ETHADDR *mac = arp_mac(t, g.ipaddr);
-    const ETHADDR *src_mac = network_mac(t, g.network);
-    bool done = (any_port || g.port == 0)
-                    ? rewrite_to_target(f, length, g.ipaddr, g.dsr != 0, mac, src_mac)
-                    : rewrite_to_target_port(f, length, g.ipaddr, g.port, g.dsr != 0, mac, src_mac);
-    if (done && g.network != 0) resolved = true;
-    std::lock_guard<std::mutex> lock(g.target_lock);
-    g.sessions += new_session;
-    g.psent += 1;
-    g.bsent += static_cast<uint64_t>(length);
+    bool with_port = !any_port && t.cfg.targets[n].port != 0;
+    // The later fragments of this datagram carry no ports: they follow it.
+    if (ip_first_of_several(f))
+        frag_record(t.frags, f, uptime_peek(t), FRAG_TO_TARGET, server, n, with_port);
+    to_target(t, n, with_port, f, length, resolved, new_session);
     return VsResult::FORWARD;
 }
 
@@ -122,6 +138,16 @@ bool rewrite_back(Trv &t, const SERVER &s, bool with_port, unsigned char *f, int
                      : rewrite_from_target(f, length, s.ipaddr, own, dst);
 }
 
+// Rewrites target n's answer as server s's and counts it from n.
+VsResult back_from(Trv &t, int n, int server, bool with_port, unsigned char *f, int length,
+                   bool &resolved) {
+    if (ip_first_of_several(f))
+        frag_record(t.frags, f, uptime_peek(t), FRAG_FROM_TARGET, server, n, with_port);
+    if (rewrite_back(t, t.cfg.servers[server], with_port, f, length)) resolved = true;
+    count_from(t.cfg.targets[n], length);
+    return VsResult::FORWARD;
+}
+
 // An answer from a target registered with its port.
 VsResult answer_by_port(Trv &t, int n, const Flow &fl, unsigned char *f, int length,
                         bool &resolved) {
@@ -129,9 +155,7 @@ VsResult answer_by_port(Trv &t, int n, const Flow &fl, unsigned char *f, int len
     int server = answering_server(t, n, fl);
     if (!server_enabled(t, server)) return VsResult::UNCLAIMED;
     const SERVER &s = t.cfg.servers[server];
-    if (rewrite_back(t, s, s.port != 0, f, length)) resolved = true;
-    count_from(t.cfg.targets[n], length);
-    return VsResult::FORWARD;
+    return back_from(t, n, server, s.port != 0, f, length, resolved);
 }
 
 // An answer from a target registered by address alone. A server with a port
@@ -145,9 +169,7 @@ VsResult answer_by_address(Trv &t, int n, const Flow &fl, unsigned char *f, int 
     bool with_port = s.port != 0 && s.port2 == 0;
     if (s.port != 0 && s.port2 != 0 && fl.sport != s.port && fl.sport != s.port2)
         return VsResult::FORWARD;
-    if (rewrite_back(t, s, with_port, f, length)) resolved = true;
-    count_from(t.cfg.targets[n], length);
-    return VsResult::FORWARD;
+    return back_from(t, n, server, with_port, f, length, resolved);
 }
 
 const IRENTRY *fitting(Trv &t, const INDEXREGISTRY &reg, const IP4ADDR &a, be16 port, int proto,
@@ -158,6 +180,30 @@ const IRENTRY *fitting(Trv &t, const INDEXREGISTRY &reg, const IP4ADDR &a, be16 
     return fits(p, proto) ? e : nullptr;
 }
 
+// A fragment other than the first: it has no ports to look up, so it takes
+// the way its datagram's first fragment took. When that one was not seen, a
+// client's fragment to an any-port server without `portrel` goes where the
+// client's address-only session points; other fragments for an own address
+// are dropped, and the rest pass on unclaimed.
+VsResult later_fragment(Trv &t, Flow &fl, unsigned char *f, int length, bool &resolved) {
+    if (const FRAGENTRY *e = frag_find(t.frags, f, uptime_peek(t))) {
+        if (e->way == FRAG_TO_TARGET) {
+            to_target(t, e->target, e->with_port, f, length, resolved, 0);
+            return VsResult::FORWARD;
+        }
+        if (!server_enabled(t, e->server)) return VsResult::UNCLAIMED;
+        return back_from(t, e->target, e->server, e->with_port, f, length, resolved);
+    }
+    fl.sport = fl.dport = be16{0};
+    if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, 0, fl.proto, true);
+        e && !t.cfg.servers[e->item].portrel)
+        return serve(t, e->item, true, fl, f, length, resolved);
+    const ARPENTRY *own = ah_lookup(t.arp, fl.dst);
+    if (!own || !own->vip) return VsResult::UNCLAIMED;
+    drop_count(t.drops, DROP_FRAGMENT);
+    return VsResult::DROP;
+}
+
 } // namespace
 
 VsResult vs_handle(Trv &t, unsigned char *f, int length, bool &resolved) {
@@ -165,9 +211,13 @@ VsResult vs_handle(Trv &t, unsigned char *f, int length, bool &resolved) {
     fl.proto = f[23];
     if (fl.proto != TCP && fl.proto != UDP) return VsResult::UNCLAIMED;
     int l4 = 14 + (f[14] & 0x0f) * 4;
-    if (length < l4 + 4) return VsResult::DROP; // the ports do not fit
     fl.src = ip4_at(f + 26);
     fl.dst = ip4_at(f + 30);
+    if (ip_later_fragment(f)) return later_fragment(t, fl, f, length, resolved);
+    if (length < l4 + 4) { // the ports do not fit
+        drop_count(t.drops, DROP_SHORT);
+        return VsResult::DROP;
+    }
     memcpy(&fl.sport, f + l4, 2);
     memcpy(&fl.dport, f + l4 + 2, 2);
 
