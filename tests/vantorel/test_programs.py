@@ -76,7 +76,8 @@ def test_windows_service_starts_answers_and_stops(wine):
     agent = Agent("windows", wine)
     try:
         agent.ini_ports()
-        wine.run("sc", "create", "VantorelFrm", "binPath=", agent.windows_path(),
+        # quoted as a path with blanks must be
+        wine.run("sc", "create", "VantorelFrm", "binPath=", '"%s"' % agent.windows_path(),
                  "DisplayName=", "TrvAgent Service", "error=", "ignore")
         try:
             wine.run("sc", "start", "VantorelFrm")

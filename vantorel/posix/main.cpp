@@ -1,5 +1,5 @@
-// vantorel on Linux: the Windows load agent's service in the foreground, so
-// that it can answer for a Linux host and be tried out without Windows.
+// vantorel on Linux: the Windows load agent's service in the foreground, to
+// try it out without Windows; the tests run it too.
 #include "vantorel/posix/platform.hpp"
 #include "vantorel/service/agent.hpp"
 
