@@ -79,6 +79,7 @@ BOOL WINAPI console_handler(DWORD) {
 
 int foreground() {
     SetConsoleCtrlHandler(console_handler, TRUE);
+    SetConsoleTitleW(L"TrvAgent Service");
     AgentRunner runner(windows_platform());
     try {
         runner.start();
