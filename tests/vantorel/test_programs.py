@@ -5,6 +5,7 @@ CPULoad.bin from start to stop."""
 import os
 import re
 import subprocess
+import time
 
 from conftest import Agent, page, query, value_of, wait_for
 
@@ -12,15 +13,20 @@ RULE = "---------------------------------<br>"
 
 
 def history(agent):
-    """The lines of CPULoad.bin, or None while there is none."""
-    try:
-        with open(agent.path("CPULoad.bin"), "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return None
+    """The lines of CPULoad.bin, or None while there is none. The agent
+    rewrites it every second, so a read that meets a rewrite is tried again."""
     eol = b"\r\n" if agent.build == "windows" else b"\n"
-    assert data.endswith(eol), data[-8:]
-    return data[:-len(eol)].split(eol)
+    for _ in range(50):
+        try:
+            with open(agent.path("CPULoad.bin"), "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return None
+        lines = data[:-len(eol)].split(eol)
+        if data.endswith(eol) and len(lines) == 180:
+            return lines
+        time.sleep(0.01)
+    raise AssertionError("CPULoad.bin is not 180 lines: %r" % data)
 
 
 def check_serving(agent, ns=None):
@@ -29,7 +35,7 @@ def check_serving(agent, ns=None):
     assert reply is not None and reply[:4] == b"\x00\x07\x00\x00", reply
     assert 0 <= value_of(reply) <= 100
     lines = history(agent)
-    assert lines is not None and len(lines) == 180
+    assert lines is not None
     assert all(re.fullmatch(rb"-1|[1-9][0-9]?|100", line) for line in lines), lines
     # the first sample comes a second after the start
     assert wait_for(lambda: history(agent)[-1] != b"-1", 10)
