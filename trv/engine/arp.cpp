@@ -6,6 +6,7 @@
 #include "trv/config/parse.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
+#include "trv/engine/drops.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
@@ -75,14 +76,23 @@ bool arp_handle_request(Trv &t, const unsigned char *f, int length, int in) {
     if (!arp_frame(f, length, ARP_REQUEST_HEAD)) return false;
     const ARPENTRY *e = ah_lookup(t.arp, ip4_at(f + TARGET_IP));
     if (!e) return false;
-    // A known foreign address: its owner answers, and switching the request
-    // as well would only duplicate it.
-    if (!e->vip) return true;
-    if (vrrp_backup(t) && e->ethaddr == t.vrrp.vrrp_mac) return true;
-    if (!network_attached(t, e->net, in)) return true;
-    // `arp` on an own address leaves it unresolved; answering with the zero
-    // MAC would poison the asker's cache.
-    if (e->ethaddr == ETHADDR{}) return true;
+    DropReason why = DROP_REASONS;
+    if (!e->vip)
+        // A known foreign address: its owner answers, and switching the
+        // request as well would only duplicate it.
+        why = DROP_ARP_KNOWN;
+    else if (vrrp_backup(t) && e->ethaddr == t.vrrp.vrrp_mac)
+        why = DROP_BACKUP;
+    else if (!network_attached(t, e->net, in))
+        why = DROP_NOT_ATTACHED;
+    else if (e->ethaddr == ETHADDR{})
+        // `arp` on an own address leaves it unresolved; answering with the
+        // zero MAC would poison the asker's cache.
+        why = DROP_UNRESOLVED;
+    if (why != DROP_REASONS) {
+        drop_count(t.drops, why);
+        return true;
+    }
     interface_send(
         t, in,
         frame_arp_reply(e->ethaddr, e->ipaddr, eth_at(f + SENDER_MAC), ip4_at(f + SENDER_IP)),
@@ -94,14 +104,21 @@ bool arp_handle_reply(Trv &t, const unsigned char *f, int length, int in) {
     if (!arp_frame(f, length, ARP_REPLY_HEAD)) return false;
     const IP4ADDR sender = ip4_at(f + SENDER_IP);
     ARPENTRY *e = ah_lookup(t.arp, sender);
-    if (!e) return vrrp_backup(t); // a backup passes nothing on
+    if (!e) { // a backup passes nothing on
+        if (!vrrp_backup(t)) return false;
+        drop_count(t.drops, DROP_BACKUP);
+        return true;
+    }
     int n = network_of(t, sender);
     if (n == 0) return false;
     const unsigned char *m = f + SENDER_MAC;
     if (e->vip) {
         // On a backup the master answers for the shared addresses: hearing
         // it is normal, not a conflict.
-        if (vrrp_backup(t)) return true;
+        if (vrrp_backup(t)) {
+            drop_count(t.drops, DROP_BACKUP);
+            return true;
+        }
         log_msg(t, 4,
                 "IP address conflict: %02x:%02x:%02x:%02x:%02x:%02x claims to be local VIP "
                 "%d.%d.%d.%d",
