@@ -130,6 +130,27 @@ TEST_F(ArpHash, DeletedEntriesAreReusedBeforeTheHeapIsAskedAgain) {
     }
 }
 
+TEST_F(ArpHash, LearnedEntriesAreBoundedOldestFirstAndConfiguredOnesStay) {
+    auto nth = [](int i) { return ip(10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)); };
+    auto learn = [&](int i) { return trv::ah_learn(d.t(), h, nth(i), mac(2, 0, 0, 0, 0, 1)); };
+    const int max = trv::ARPHASH_LEARNED_MAX;
+    for (int i = 0; i < max; ++i) learn(i);
+    // Taken into the configuration after it was learned: no longer learned.
+    ARPENTRY *e = trv::ah_lookup(h, nth(0));
+    e->psv = 0;
+    e->tgt_set = 1;
+    learn(5); // known: refreshed, not learned twice
+    EXPECT_EQ(h.evicted, 0u);
+    for (int i = max; i < max + 100; ++i) learn(i);
+    EXPECT_EQ(h.evicted, 99u); // the configured entry made no room
+    EXPECT_NE(trv::ah_lookup(h, nth(0)), nullptr);
+    for (int i = 1; i <= 99; ++i) ASSERT_EQ(trv::ah_lookup(h, nth(i)), nullptr) << i;
+    for (int i = 100; i < max + 100; ++i) ASSERT_NE(trv::ah_lookup(h, nth(i)), nullptr) << i;
+    int entries = 0;
+    trv::ah_walk(h, [&](const ARPENTRY &) { ++entries; });
+    EXPECT_EQ(entries, max + 1);
+}
+
 class ArpHashShow : public ArpHash {
   protected:
     static constexpr unsigned now = 200000;
