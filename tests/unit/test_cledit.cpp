@@ -114,7 +114,15 @@ TEST(CleditEdit, KeysChangeLineAndScreenAlike) {
         {"^W on blanks at the start", "  \x17", "", 0},
         {"ESC without [ drops the next byte", "\x1bxy", "y", 1},
         {"unknown ESC [ sequence", "\x1b[Zq", "q", 1},
-        {"control and 8-bit bytes", "a\001\t\r\303\251b", "ab", 2},
+        {"control and 8-bit bytes", "a\002\t\r\303\251b", "ab", 2},
+        {"Home and End, three spellings each", "cd\x1b[Hb\x1b[1~a\x1bOH\x1b[Fe\x1b[4~f\x1bOFg",
+         "abcdefg", 7},
+        {"Delete takes the character under the cursor", "abc" + LEFT + LEFT + "\x1b[3~", "ac", 1},
+        {"Delete at the end", "ab\x1b[3~", "ab", 2},
+        {"^A and ^E", "bc\001a\005d", "abcd", 4},
+        {"^K keeps the left part", "hello world" + LEFT + LEFT + LEFT + LEFT + LEFT + "\x0b",
+         "hello ", 6},
+        {"a sequence with parameters leaves no byte", "a\x1b[1;5Cb\x1b[200~c", "abc", 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,6 +310,39 @@ TEST(CleditSession, SilenceCountsFromTheLastDaemonOutput) {
     EXPECT_GE(silence, std::chrono::milliseconds(900));
     EXPECT_NE(screen.find("trv# trv# "), std::string::npos) << screen;
     EXPECT_NE(screen.find("... interactive timeout"), std::string::npos) << screen;
+}
+
+TEST(CleditHistory, KeptBetweenSessionsBoundedAndPrivate) {
+    char dir[] = "/tmp/trv-cledit-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/history";
+    Term first;
+    for (int i = 0; i < trv::CL_HISTFILE_LINES + 20; ++i)
+        ASSERT_TRUE(first.type("show target " + std::to_string(i) + "\n"));
+    ASSERT_TRUE(first.type("uptime\n"));
+    trv::cl_history_save(first.ed, path);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Term next;
+    trv::cl_history_load(next.ed, path);
+    ASSERT_TRUE(next.type(UP));
+    EXPECT_EQ(next.ed.buf, "uptime");
+    int older = 1;
+    while (next.scr.bells == 0 && older < 2 * trv::CL_HISTFILE_LINES) {
+        next.type(UP);
+        ++older;
+    }
+    EXPECT_EQ(older, trv::CL_HISTFILE_LINES + 1); // the bell rang past the oldest kept
+    EXPECT_EQ(next.ed.buf, "show target 21");
+
+    Term none;
+    trv::cl_history_load(none.ed, std::string(dir) + "/missing");
+    ASSERT_TRUE(none.type(UP));
+    EXPECT_EQ(none.scr.bells, 1);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace

@@ -26,7 +26,8 @@ struct CLHISTORY {
 struct CLEDIT {
     std::string buf; // the line; after Enter, the text to send
     int cursor = 0;
-    int esc = 0; // 0 normal, 1 after ESC, 2 after ESC "["
+    int esc = 0;       // 0 normal, 1 after ESC, 2 inside ESC "[", 3 after ESC "O"
+    std::string param; // the parameter bytes of an ESC "[" sequence so far
     CLHISTORY hist;
 };
 
@@ -39,6 +40,16 @@ int cledit(CLEDIT &ed, int c, std::string &echo);
 // After a line was sent: keeps it in the history unless it is empty or
 // repeats the line before it, and starts a fresh line.
 void cl_line_done(CLEDIT &ed);
+
+// The history kept between sessions: at most CL_HISTFILE_LINES lines, oldest
+// first, in a file only its owner may read. Loading a missing or unreadable
+// file leaves the history empty; saving fails silently, as a history is a
+// convenience.
+constexpr int CL_HISTFILE_LINES = 500;
+void cl_history_load(CLEDIT &ed, const std::string &path);
+void cl_history_save(const CLEDIT &ed, const std::string &path);
+// "$HOME/.trv<instance>_history", or "" without a home.
+std::string cl_history_path(const char *instance_suffix);
 
 // The whole client session (`ctl_client` runs it with 300 seconds);
 // `idle_seconds` is how long the client waits without daemon output before
