@@ -55,7 +55,7 @@ TEST(Help, TopicWordsResolveByPrefixInMatchingOrder) {
         {"help s", "help server", 30,
          "  server <n> backup <t>          specify one single backup target"},
         {"help sh", "help show", 24, "  show arphash                   show arp hashtable"},
-        {"help c", "help cledit", 8,
+        {"help c", "help cledit", 12,
          "  arrow up                       move up to previous command line"},
         {"help t", "help target", 28,
          "  target <n> agent <p>,<iv>,<to> perform agent operation (port,ival,tout)"},
@@ -128,7 +128,11 @@ TEST(Help, ExactTextsAtTheEdgesOfTheField) {
               "  backspace, ^H or DEL           delete character before cursor\n"
               "  ^D                             exit to operating system shell\n"
               "  ^U                             erase all characters left of cursor\n"
-              "  ^W                             erase word left of cursor\n");
+              "  ^W                             erase word left of cursor\n"
+              "  Home or ^A                     move cursor to start of line\n"
+              "  End or ^E                      move cursor to end of line\n"
+              "  Delete                         delete character under cursor\n"
+              "  ^K                             erase all characters from cursor to end\n");
 }
 
 // An unknown topic is answered, not failed: no ERROR line and no pending

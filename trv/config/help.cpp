@@ -78,6 +78,10 @@ constexpr HelpLine CLEDIT[] = {
     {"^D", "exit to operating system shell"},
     {"^U", "erase all characters left of cursor"},
     {"^W", "erase word left of cursor"},
+    {"Home or ^A", "move cursor to start of line"},
+    {"End or ^E", "move cursor to end of line"},
+    {"Delete", "delete character under cursor"},
+    {"^K", "erase all characters from cursor to end"},
 };
 
 constexpr HelpLine VRRP[] = {
@@ -254,6 +258,48 @@ constexpr Topic TOPIC_MATCH[] = {
 
 void help_show_items(Out &out) {
     print(out, SHOW);
+}
+
+namespace {
+// Text for a manual page: a backslash and a hyphen escaped, a line that
+// would start a request made plain.
+void roff(Out &out, std::string_view text) {
+    if (!text.empty() && (text[0] == '.' || text[0] == '\'')) out.put("\\&");
+    for (char c : text) {
+        if (c == '\\')
+            out.put("\\e");
+        else if (c == '-')
+            out.put("\\-");
+        else
+            out.print("%c", c);
+    }
+}
+
+void manual_list(Out &out, std::span<const HelpLine> lines) {
+    for (const HelpLine &l : lines) {
+        out.put(".TP\n.B ");
+        roff(out, l.syntax);
+        out.put("\n");
+        roff(out, l.text);
+        out.put("\n");
+    }
+}
+} // namespace
+
+void help_manual(Out &out) {
+    struct Section {
+        const char *title;
+        std::span<const HelpLine> lines;
+    };
+    const Section sections[] = {
+        {"Commands", COMMANDS},      {"Networks", NETWORK},        {"Gateway", GATEWAY},
+        {"Virtual servers", SERVER}, {"Targets", TARGET},          {"VRRP", VRRP},
+        {"Show items", SHOW},        {"Line editor keys", CLEDIT},
+    };
+    for (const Section &sec : sections) {
+        out.print(".SS %s\n", sec.title);
+        manual_list(out, sec.lines);
+    }
 }
 
 void cmd_help(Trv &, int argc, char **argv, Out &out) {

@@ -46,6 +46,12 @@ constexpr ParamDef PARAM_DEFS[PARAM_COUNT] = {
 };
 } // namespace
 
+void param_manual(Out &out) {
+    for (const ParamDef &d : PARAM_DEFS)
+        out.print(".TP\n.BI \"set %s \" value\n%d to %d, default %d.\n", d.name, d.min, d.max,
+                  d.def);
+}
+
 PARAMTABLE::PARAMTABLE() {
     for (int i = 0; i < PARAM_COUNT; ++i) {
         const ParamDef &d = PARAM_DEFS[i];

@@ -7,5 +7,7 @@ class Out;
 
 void param_set(Trv &t, int argc, char **argv, Out &out); // the `set` command
 void param_show(const Trv &t, Out &out);                 // `show parameters`
+// Every parameter with its bounds and default, for the trv.conf(5) page.
+void param_manual(Out &out);
 
 } // namespace trv
