@@ -226,7 +226,8 @@ def test_slow_answer_before_sync_is_not_lost(instance):
     with StandIn(instance.number) as daemon:
         proc = scripted(instance, b"slow\n")
         try:
-            daemon.expect(b"slow\n! clisync\n")
+            # The line, then the session's end mark and the request for SYNC.
+            daemon.expect(b"slow\n\0! clisync\n")
             time.sleep(1.5)
             assert proc.poll() is None
             daemon.answer(b"slow answer\ntrv# \0")

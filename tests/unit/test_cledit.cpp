@@ -279,7 +279,7 @@ TEST(CleditSession, SilenceCountsFromTheLastDaemonOutput) {
     };
     auto start = clock::now();
     while (request.empty() && clock::now() - start < std::chrono::seconds(5)) pump(50);
-    EXPECT_EQ(request, "\n");
+    EXPECT_EQ(request, std::string("\0\n", 2)); // the session's start mark, a prompt's request
     ASSERT_EQ(write(out, "trv# ", 5), 5);
 
     // A second answer 0.6 s later must start the silence anew.

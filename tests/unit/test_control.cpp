@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 #include "trv/common/out.hpp"
 #include "trv/engine/interfaces.hpp"
+#include "trv/process/cledit.hpp"
 #include "trv/process/process.hpp"
 
 #include <chrono>
@@ -42,6 +43,15 @@ class ControlSlot : public ::testing::Test {
         ASSERT_TRUE(trv::if_receive(d.t(), *slot));
         trv::ctl_input(d.t(), *slot, reinterpret_cast<const char *>(slot->frame), slot->len);
     }
+    // Writes `text` (less than the pipe holds) and lets the daemon read until
+    // the pipe is empty, in reads of at most FRAME_READMAX bytes.
+    void feed_all(const std::string &text) {
+        ASSERT_EQ(write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        for (int pending = 1; ioctl(in[0], FIONREAD, &pending) == 0 && pending > 0;) {
+            ASSERT_TRUE(trv::if_receive(d.t(), *slot));
+            trv::ctl_input(d.t(), *slot, reinterpret_cast<const char *>(slot->frame), slot->len);
+        }
+    }
     std::string answer() {
         std::string s;
         char buf[65536];
@@ -61,10 +71,12 @@ TEST_F(ControlSlot, EachLineOfAReadIsExecutedAndAnswered) {
     feed("hostname a\r\n\nshow instance\n! clisync\n");
     // the empty line counts as a line of its own; CR LF is one line end
     EXPECT_EQ(answer(), "a# a#   this is Torvane instance 0\na# " + std::string(1, '\0'));
-    // the interactive client sends a line without its newline
+    // a line runs once its line end has come, however the reads cut it
     feed("hostname b");
+    EXPECT_EQ(answer(), "");
+    feed("\n");
     EXPECT_EQ(answer(), "b# ");
-    EXPECT_EQ(slot->packets_received, 3u);
+    EXPECT_EQ(slot->packets_received, 4u);
 }
 
 TEST_F(ControlSlot, ALineCutByAFullReadIsCompletedByTheNext) {
@@ -89,6 +101,99 @@ TEST_F(ControlSlot, ALineCutByAFullReadIsCompletedByTheNext) {
     for (size_t p = 0; (p = a.find("trv# ", p)) != std::string::npos; p += 5) ++prompts;
     EXPECT_EQ(prompts, static_cast<size_t>(lines));
     EXPECT_TRUE(slot->carry.empty());
+}
+
+// `line` filled with blanks to `length` characters.
+std::string padded(const std::string &line, size_t length) {
+    return line + std::string(length - line.size(), ' ');
+}
+
+// A line longer than the client's editor holds is refused whole with its
+// length, however many reads it takes, and the next line runs as usual.
+TEST_F(ControlSlot, OverlongLineIsRefusedWhole) {
+    const std::string max = std::to_string(trv::CL_LINEMAX);
+    struct Case {
+        std::string text;
+        std::string answer;
+    };
+    const Case cases[] = {
+        // Its tail used to run as a command of its own once 32 KiB were held.
+        {"remark " + std::string(35983, 'x') + " hostname injected\nhostname next\n",
+         "  ERROR: line too long: 36008 characters, at most " + max + "\ntrv# next# "},
+        {padded("hostname limit", trv::CL_LINEMAX) + "\n", "limit# "},
+        {padded("hostname over", trv::CL_LINEMAX + 1) + "\r\nhostname next\r\n",
+         "  ERROR: line too long: " + std::to_string(trv::CL_LINEMAX + 1) +
+             " characters, at most " + max + "\ntrv# next# "},
+    };
+    for (const Case &c : cases) {
+        feed("no hostname x\n");
+        answer();
+        feed_all(c.text);
+        EXPECT_EQ(answer(), c.answer) << c.text.substr(0, 20);
+        EXPECT_TRUE(slot->carry.empty());
+        EXPECT_EQ(slot->overlong, 0u);
+    }
+    EXPECT_FALSE(d.t().interp.remark_set);
+}
+
+TEST_F(ControlSlot, CrLfCutBetweenReadsIsOneLineEnd) {
+    feed("set {\r");
+    EXPECT_EQ(answer(), "trv+ ");
+    // An empty line here would close the block.
+    feed("\nnatscan 7\r\n");
+    EXPECT_EQ(answer(), "trv+ ");
+    EXPECT_EQ(d.t().params.get(trv::P_NATSCAN), 7);
+}
+
+// A client marks the start and the end of its session with a NUL byte: what
+// a session left, an open block or a line without its line end, ends there.
+TEST_F(ControlSlot, SessionMarkClosesTheBlockAndDropsTheUnfinishedLine) {
+    feed(std::string("\0server 7 {\nipaddr 10.214.0.77\nhostname half", 44));
+    EXPECT_EQ(answer(), "trv+ trv+ ");
+    feed(std::string("\0", 1));
+    EXPECT_EQ(answer(), "");
+    feed(std::string("\0hostname next\n", 15));
+    EXPECT_EQ(answer(), "next# ");
+    // An over-long line cut short by the end of its session is dropped too.
+    feed_all(std::string(trv::CL_LINEMAX + 1, 'x'));
+    feed(std::string("\0\n", 2));
+    EXPECT_EQ(answer(), "next# ");
+}
+
+// The two channels do not share a block: each session sees only its own.
+TEST_F(ControlSlot, EachChannelHasItsOwnBlock) {
+    int in2[2], out2[2];
+    ASSERT_EQ(pipe(in2), 0);
+    ASSERT_EQ(pipe(out2), 0);
+    fcntl(out2[0], F_SETFL, O_NONBLOCK);
+    fcntl(out2[1], F_SETFL, O_NONBLOCK);
+    int i = trv::if_slot_take(d.t());
+    ASSERT_GE(i, 0);
+    trv::INTERFACE &aux = d.t().ifs.slots[i];
+    aux.kind = trv::IF_COMMAND;
+    aux.fd = in2[0];
+    aux.write_fd = out2[1];
+    aux.output = std::make_unique<trv::FdOut>(out2[1], 200);
+    d.t().ifs.count = i + 1;
+    auto aux_feed = [&](const std::string &text) {
+        std::string got;
+        EXPECT_EQ(write(in2[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_TRUE(trv::if_receive(d.t(), aux));
+        trv::ctl_input(d.t(), aux, reinterpret_cast<const char *>(aux.frame), aux.len);
+        char buf[4096];
+        for (ssize_t n; (n = read(out2[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+        return got;
+    };
+
+    feed("set {\n");
+    EXPECT_EQ(answer(), "trv+ ");
+    EXPECT_EQ(aux_feed("hostname aux\n"), "aux# ");
+    feed("natscan 4\n");
+    EXPECT_EQ(answer(), "aux+ ");
+    EXPECT_EQ(d.t().params.get(trv::P_NATSCAN), 4);
+    EXPECT_EQ(aux_feed("set natscan 5\n"), "aux# ");
+    EXPECT_EQ(d.t().params.get(trv::P_NATSCAN), 5);
+    for (int fd : {in2[1], out2[0]}) close(fd);
 }
 
 TEST_F(ControlSlot, UnreadPipeDoesNotStallAndReaderGetsLaterAnswers) {

@@ -213,12 +213,38 @@ TEST_F(LoadConfig, GarbageLongLinesAndNulBytesDoNotCrash) {
     EXPECT_NE(log().find("loaded with ERRORs"), std::string::npos);
 }
 
-TEST_F(LoadConfig, BlockLeftOpenStaysOpen) {
+// The control channel's first session must not run inside a block that the
+// file left open.
+TEST_F(LoadConfig, BlockLeftOpenEndsWithTheFile) {
     write("set {\nnatscan 2\n");
     trv::load_config(d.t());
     EXPECT_EQ(d.t().interp.config_errors, 0);
-    EXPECT_EQ(d.run("natscan 6"), "trv+ ");
-    EXPECT_EQ(d.t().params.get(trv::P_NATSCAN), 6);
+    EXPECT_EQ(d.t().params.get(trv::P_NATSCAN), 2);
+    EXPECT_EQ(d.run("natscan 6"), "  ERROR: invalid command (try help)\ntrv# ");
+    EXPECT_EQ(d.t().params.get(trv::P_NATSCAN), 2);
+}
+
+// A line longer than the reader takes is refused whole with its length and
+// line number; a line of exactly the limit runs whole.
+TEST_F(LoadConfig, OverlongLineIsRefusedWhole) {
+    auto padded = [](const std::string &line, size_t length) {
+        return line + std::string(length - line.size(), ' ');
+    };
+    // Line 5 was cut after 1022 characters, and its tail ran as a command;
+    // line 2, cut after the blanks, left an empty line that closed the block.
+    write("set {\n" + padded("natscan 3", 1022) + "\narplookup 20\n}\n" + "remark " +
+          std::string(1015, 'x') + "hostname injected\nremark after\n");
+    trv::load_config(d.t());
+    std::string l = log();
+    EXPECT_NE(l.find("3 ERROR " + d.dir() +
+                     "/trv.conf line 5: line too long: 1039 characters, at most 1022\n"),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(d.t().interp.config_errors, 1);
+    EXPECT_EQ(d.t().interp.hostname_set, 0);
+    EXPECT_STREQ(d.t().interp.remark, "after");
+    EXPECT_EQ(d.t().params.get(trv::P_NATSCAN), 3);
+    EXPECT_EQ(d.t().params.get(trv::P_ARPLOOKUP), 20);
 }
 
 } // namespace

@@ -52,6 +52,13 @@ bool ended(pid_t pid) {
     return state == "Z";
 }
 
+// Blocked in a read of its standard input: a request now is answered at once.
+bool reading(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string wchan;
+    return (in >> wchan) && wchan.find("pipe_read") != std::string::npos;
+}
+
 template <typename Pred>
 bool within(std::chrono::milliseconds limit, Pred pred) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -71,9 +78,11 @@ class PluginTest : public ::testing::Test {
         snprintf(server().plugin, sizeof server().plugin, "%s", command.c_str());
         return trv::plugin_start(d.t(), 1);
     }
-    int ask() {
+    // By default with a wait long enough for a loaded machine: the answer
+    // comes in time unless the plugin means it to be late.
+    int ask(int answer_ms = 2000) {
         auto f = client_frame(6);
-        return trv::plugin_ask(d.t(), 1, f.data(), f.size());
+        return trv::plugin_ask(d.t(), 1, f.data(), f.size(), answer_ms);
     }
     trv::SERVER &server() { return d.t().cfg.servers[1]; }
 
@@ -154,19 +163,22 @@ TEST_F(PluginTest, LongAnswerLineKeepsRequestsInStep) {
     EXPECT_EQ(ask(), 6);
 }
 
-// However the plugin fails, the session goes to the method, the plugin is
-// dropped once with a message, and later sessions do not try it again.
+// However the plugin fails, the session goes to the method within the
+// answer's bound, the plugin is dropped once with a message, and later
+// sessions do not try it again. A plugin that is late is dropped only after
+// PLUGIN_LATE_MAX late answers in a row.
 TEST_F(PluginTest, FailingPluginIsDropped) {
     struct Case {
         const char *command;
         bool wait_for_end; // ended before the request: the write fails
+        int asks;          // the ask that drops it; 0: any up to PLUGIN_LATE_MAX
     };
     const Case cases[] = {
-        {"exit 0", true},
-        {"read l", false}, // end of file without an answer
+        {"exit 0", true, 1},
+        {"read l", false, 0}, // end of file without an answer
         // Never answers; ends by itself, so that even an unbounded wait ends.
-        {"read l; sleep 10", false},
-        {"read l; sleep 5; echo 1", false}, // answers too late
+        {"read l; sleep 10", false, trv::PLUGIN_LATE_MAX},
+        {"while read l; do sleep 0.3; echo 1; done", false, trv::PLUGIN_LATE_MAX}, // always late
     };
     for (const Case &c : cases) {
         Daemon fresh;
@@ -176,13 +188,24 @@ TEST_F(PluginTest, FailingPluginIsDropped) {
         ASSERT_GT(pid, 0);
         if (c.wait_for_end) {
             ASSERT_TRUE(within(std::chrono::seconds(5), [pid] { return ended(pid); }));
+        } else {
+            ASSERT_TRUE(within(std::chrono::seconds(5), [pid] { return reading(pid); }));
         }
 
         auto f = client_frame(17);
-        auto begin = std::chrono::steady_clock::now();
-        EXPECT_EQ(trv::plugin_ask(fresh.t(), 1, f.data(), f.size()), trv::PLUGIN_NO_PREFERENCE)
-            << c.command;
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3)) << c.command;
+        int asks = 0;
+        while (s.plugin_pid != 0 && asks < trv::PLUGIN_LATE_MAX) {
+            auto begin = std::chrono::steady_clock::now();
+            EXPECT_EQ(trv::plugin_ask(fresh.t(), 1, f.data(), f.size()), trv::PLUGIN_NO_PREFERENCE)
+                << c.command;
+            // Far below the 0.3 s a late plugin takes: the wait is bounded.
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200))
+                << c.command;
+            ++asks;
+        }
+        if (c.asks != 0) {
+            EXPECT_EQ(asks, c.asks) << c.command;
+        }
         EXPECT_EQ(s.plugin_pid, 0) << c.command;
         EXPECT_EQ(s.plugin_in, nullptr);
         EXPECT_EQ(s.plugin_out, nullptr);
@@ -195,7 +218,36 @@ TEST_F(PluginTest, FailingPluginIsDropped) {
         size_t first = log.find(message);
         ASSERT_NE(first, std::string::npos) << c.command;
         EXPECT_EQ(log.find(message, first + 1), std::string::npos) << c.command;
+        bool late =
+            log.find("4 plugin answered late 5 times in a row (server 1)") != std::string::npos;
+        EXPECT_EQ(late, c.asks == trv::PLUGIN_LATE_MAX) << c.command;
     }
+}
+
+// A late answer is skipped when it comes, however many are due, so the next
+// session gets the answer to its own request; an answer in time starts the
+// count of late ones anew, so a plugin that is late only now and then stays.
+TEST_F(PluginTest, LateAnswersAreSkippedAndKeepRequestsPaired) {
+    // Answers line n with n, the odd ones after 0.1 s.
+    ASSERT_GT(start("n=0; while read l; do n=$((n+1)); "
+                    "if [ $((n % 2)) = 1 ]; then sleep 0.1; fi; echo $n; done"),
+              0);
+    const int bound = trv::PLUGIN_ANSWER_MS;
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    EXPECT_EQ(ask(bound), trv::PLUGIN_NO_PREFERENCE); // 1 is late
+    EXPECT_EQ(ask(bound), trv::PLUGIN_NO_PREFERENCE); // 2 waits behind it
+    EXPECT_EQ(server().plugin_unanswered, 2);
+    settle();
+    for (int n = 3; n < 3 + 2 * trv::PLUGIN_LATE_MAX; ++n) {
+        if (n % 2 == 1) {
+            EXPECT_EQ(ask(bound), trv::PLUGIN_NO_PREFERENCE) << n;
+            settle(); // the late answer comes before the next request
+        } else {
+            EXPECT_EQ(ask(), n);
+            EXPECT_EQ(server().plugin_unanswered, 0);
+        }
+    }
+    EXPECT_TRUE(trv::plugin_running(server()));
 }
 
 TEST_F(PluginTest, StopKillsTheWholePlugin) {

@@ -12,6 +12,23 @@
 namespace trv {
 
 namespace {
+// The longest line of the configuration file. A longer one is refused whole:
+// cut into pieces, its tail would run as a command of its own.
+constexpr size_t LINE_MAX_CHARS = 1022;
+
+// Reads one line into `line`, without its line feed and cut after
+// LINE_MAX_CHARS + 1 characters, so that a line of any length costs no more
+// memory. Returns the line's whole length, or -1 at the end of the file.
+long read_line(FILE *f, std::string &line) {
+    line.clear();
+    size_t n = 0;
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n')
+        if (n++ <= LINE_MAX_CHARS) line += static_cast<char>(c);
+    if (c == EOF && n == 0) return -1;
+    return static_cast<long>(n);
+}
+
 // Runs one line with its output discarded; an error is caught via cmd_errtext.
 bool run_quiet(Trv &t, const char *line, Out &null) {
     t.interp.cmd_errtext[0] = '\0';
@@ -35,33 +52,34 @@ void load_config(Trv &t) {
     }
     log_msg(t, 6, "loading %s", path.c_str());
 
-    char line[1023];
+    std::string line;
     int lineno = 0;
-    while (fgets(line, sizeof line, f)) {
+    for (long length; (length = read_line(f, line)) >= 0;) {
         ++lineno;
-        size_t n = strlen(line);
-        if (lineno <= 2 && strncmp(line, "//", 2) == 0 && n > 10) {
-            std::string head(line + 10);
-            if (!head.empty() && head.back() == '\n') head.pop_back();
-            if (lineno == 1)
-                log_msg(t, 6, "%s", head.c_str());
-            else
-                log_msg(t, 6, "configuration saved by %s", head.c_str());
+        if (static_cast<size_t>(length) > LINE_MAX_CHARS) {
+            log_msg(t, 3, "ERROR %s line %d: line too long: %ld characters, at most %zu",
+                    path.c_str(), lineno, length, LINE_MAX_CHARS);
+            t.interp.config_errors = 1;
+            continue;
         }
-        if (run_quiet(t, line, null)) {
+        if (lineno <= 2 && line.compare(0, 2, "//") == 0 && line.size() >= 10) {
+            const char *head = line.c_str() + 10;
+            if (lineno == 1)
+                log_msg(t, 6, "%s", head);
+            else
+                log_msg(t, 6, "configuration saved by %s", head);
+        }
+        if (run_quiet(t, line.c_str(), null)) {
             log_msg(t, 3, "ERROR %s line %d: %s", path.c_str(), lineno, t.interp.cmd_errtext);
             t.interp.config_errors = 1;
         }
     }
 
     t.interp.config_loading = 0;
-    // A block left open at the end of the file stays open for the first
-    // control session, but it must not swallow the check: run the check
-    // outside it.
-    std::string item = t.interp.block_item, index = t.interp.block_index;
+    // A block left open at the end of the file ends with it: neither the
+    // check nor the control channel's first session may run inside it.
     block_clear(t);
     bool check_failed = run_quiet(t, "check", null);
-    block_set(t, item.c_str(), index.c_str());
     if (check_failed) {
         log_msg(t, 3, "ERROR %s: %s", path.c_str(), t.interp.cmd_errtext);
         t.interp.config_errors = 1;

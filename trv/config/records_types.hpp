@@ -51,6 +51,8 @@ struct SERVER {
     int plugin_pid = 0;
     FILE *plugin_in = nullptr;
     FILE *plugin_out = nullptr;
+    int plugin_unanswered = 0; // requests whose answers came too late and are still due
+    int plugin_late = 0;       // consecutive requests answered too late
     char name[64] = {};
 };
 

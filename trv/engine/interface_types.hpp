@@ -53,9 +53,15 @@ struct INTERFACE {
     int write_fd = -1;
     PACKETRING ring; // network slots; no map: frame-by-frame reads and writes
     std::unique_ptr<FdOut> output;
-    // Command slots only: the unfinished end of a read that filled the whole
-    // buffer, completed by the next read (see ctl_input).
+    // Command slots only, what a client session leaves for the next read
+    // (see ctl_input): the start of a line whose line end has not come, the
+    // length so far of an over-long line being skipped, a carriage return
+    // that ended the last read (a line feed behind it belongs to it), and
+    // the session's open block.
     std::string carry;
+    size_t overlong = 0;
+    bool after_cr = false;
+    std::string block_item, block_index;
 };
 
 struct IFTABLE {

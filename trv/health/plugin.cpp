@@ -6,6 +6,7 @@
 #include "trv/health/spawn.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -46,41 +47,53 @@ bool write_line(int fd, const char *line, size_t len) {
     return ok;
 }
 
-long long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+enum class Answer { GIVEN, LATE, GONE };
 
-// Reads one line byte by byte, so that nothing beyond the answer is taken
-// from the pipe. Characters past ANSWER_MAX are skipped up to the line feed,
-// which keeps requests and answers in step. A last line without a line feed
-// still counts. False at end of file, on an error or when the time is up.
-bool read_line(int fd, char *buf, int timeout_ms) {
-    long long deadline = monotonic_ms() + timeout_ms;
+// Reads the answer to the latest request, byte by byte so that nothing
+// beyond it is taken from the pipe. The first `due` lines are answers to
+// earlier requests that came too late: they are skipped, which keeps requests
+// and answers paired. Characters past ANSWER_MAX are skipped up to the line
+// feed. A last line without a line feed still counts. When the time is up,
+// the answer is LATE and `due` counts the lines still to come, this one
+// included; GONE at end of file or on an error.
+Answer read_answer(int fd, int &due, char *buf, int timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t len = 0;
     bool any = false;
     for (;;) {
-        long long left = deadline - monotonic_ms();
-        if (left <= 0) return false;
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        // Also while bytes keep coming: a plugin that writes without end
+        // must not hold the main thread either.
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
+        if (left.count() <= 0) {
+            ++due;
+            return Answer::LATE;
+        }
         char c;
         ssize_t k = read(fd, &c, 1);
-        if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (k < 0) return false;
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && errno == EAGAIN) {
+            struct timespec wait = {static_cast<time_t>(left.count() / 1000000000),
+                                    static_cast<long>(left.count() % 1000000000)};
+            struct pollfd p = {fd, POLLIN, 0};
+            if (ppoll(&p, 1, &wait, nullptr) < 0 && errno != EINTR) return Answer::GONE;
+            continue;
+        }
+        if (k < 0) return Answer::GONE;
         if (k == 0) {
-            if (!any) return false;
+            if (due > 0 || !any) return Answer::GONE;
             break;
+        }
+        if (due > 0) {
+            if (c == '\n') --due;
+            continue;
         }
         any = true;
         if (c == '\n') break;
         if (len < ANSWER_MAX) buf[len++] = c;
     }
     buf[len] = '\0';
-    return true;
+    return Answer::GIVEN;
 }
 
 void close_streams(SERVER &s) {
@@ -143,13 +156,17 @@ pid_t plugin_start(Trv &t, int n) {
         return -1;
     }
     // A plugin that stops reading must make the write fail, never block the
-    // main thread. Only the daemon's end is non-blocking.
+    // main thread, and the answer is read without a wait while it is there.
+    // Only the daemon's ends are non-blocking.
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
     // The streams hold the descriptors; requests and answers go through the
     // descriptors directly, so that no stdio buffer hides data from the wait.
     s.plugin_in = in_stream;
     s.plugin_out = out_stream;
     s.plugin_pid = pid;
+    s.plugin_unanswered = 0;
+    s.plugin_late = 0;
     return pid;
 }
 
@@ -161,6 +178,8 @@ void plugin_stop(Trv &t, int n) {
     kill(-s.plugin_pid, SIGKILL);
     spawn_orphan(s.plugin_pid);
     s.plugin_pid = 0;
+    s.plugin_unanswered = 0;
+    s.plugin_late = 0;
 }
 
 bool plugin_request(const unsigned char *frame, size_t length, char *line, size_t size) {
@@ -184,7 +203,7 @@ int plugin_answer(const char *line) {
     return static_cast<int>(v);
 }
 
-int plugin_ask(Trv &t, int n, const unsigned char *frame, size_t length) {
+int plugin_ask(Trv &t, int n, const unsigned char *frame, size_t length, int answer_ms) {
     SERVER &s = t.cfg.servers[n];
     if (!plugin_running(s)) return PLUGIN_NO_PREFERENCE;
     char request[64];
@@ -199,10 +218,22 @@ int plugin_ask(Trv &t, int n, const unsigned char *frame, size_t length) {
     }
     if (debug) log_msg(t, 7, "fflush executed, waiting for data, server %d", n);
     char answer[ANSWER_MAX + 1];
-    if (!read_line(fileno(s.plugin_out), answer, PLUGIN_ANSWER_MS)) {
+    switch (read_answer(fileno(s.plugin_out), s.plugin_unanswered, answer, answer_ms)) {
+    case Answer::GIVEN:
+        break;
+    case Answer::LATE:
+        // The method serves this session; the answer is skipped when it comes.
+        if (debug) log_msg(t, 7, "no answer within %d ms, server %d", answer_ms, n);
+        if (++s.plugin_late >= PLUGIN_LATE_MAX) {
+            log_msg(t, 4, "plugin answered late %d times in a row (server %d)", s.plugin_late, n);
+            plugin_drop(t, n);
+        }
+        return PLUGIN_NO_PREFERENCE;
+    case Answer::GONE:
         plugin_drop(t, n);
         return PLUGIN_NO_PREFERENCE;
     }
+    s.plugin_late = 0;
     if (debug) log_msg(t, 7, "data received, server %d", n);
     return plugin_answer(answer);
 }

@@ -14,9 +14,19 @@ struct SERVER;
 constexpr int PLUGIN_NO_TARGET = -1;    // no target for this session
 constexpr int PLUGIN_NO_PREFERENCE = 0; // the server's method chooses
 
-// How long a session waits for the plugin's answer before the plugin is
-// dropped and the method chooses.
-constexpr int PLUGIN_ANSWER_MS = 1000;
+// How long the main thread waits for the plugin's answer; every frame of
+// every interface waits with it, so the bound is what a busy plugin may cost
+// each new session of its server. A plugin that is ready in its read answers
+// a line within tens of microseconds; 5 ms leaves room for it to wait once
+// for a CPU on a loaded host (a scheduler slice is a few milliseconds) while
+// a ping through the balancer meanwhile stays within a few milliseconds.
+constexpr int PLUGIN_ANSWER_MS = 5;
+
+// A plugin that misses the bound this many times in a row is dropped, as if
+// it had ended: so a plugin that is slow for good costs at most this many
+// bounded waits, while one that is late now and then stays. Its late answers
+// are skipped when they come, so requests and answers stay paired.
+constexpr int PLUGIN_LATE_MAX = 5;
 
 // Starts `plugin` of server n with its standard input and output on two pipes
 // and stores the process and the streams in the record. Returns the process
@@ -31,10 +41,14 @@ bool plugin_running(const SERVER &s);
 
 // Asks server n's plugin about the client frame (Ethernet, IPv4) that opens a
 // session: a target number 1 to 1024, PLUGIN_NO_TARGET or
-// PLUGIN_NO_PREFERENCE. A plugin that has gone, fails to take the request or
-// does not answer within PLUGIN_ANSWER_MS is dropped and the answer is
-// PLUGIN_NO_PREFERENCE.
-int plugin_ask(Trv &t, int n, const unsigned char *frame, size_t length);
+// PLUGIN_NO_PREFERENCE. A plugin that has gone or fails to take the request
+// is dropped and the answer is PLUGIN_NO_PREFERENCE; so is the answer when
+// the plugin does not answer within PLUGIN_ANSWER_MS, and the plugin is
+// dropped once that happened PLUGIN_LATE_MAX times in a row. The daemon
+// always waits PLUGIN_ANSWER_MS; tests that need an answer to come in time
+// on a busy machine wait longer.
+int plugin_ask(Trv &t, int n, const unsigned char *frame, size_t length,
+               int answer_ms = PLUGIN_ANSWER_MS);
 
 // The request line for the frame, line feed included. False when the frame
 // is too short to hold the IP header and the two ports.

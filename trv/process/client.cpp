@@ -25,6 +25,9 @@ namespace {
 constexpr unsigned IDLE_SECONDS = 300;
 constexpr size_t READMAX = 32767;
 constexpr char SYNC = '\0';
+// The same byte in the other direction marks where our session starts and
+// ends: no command line carries one, since lines are sent without them.
+constexpr char SESSION_MARK = '\0';
 
 volatile sig_atomic_t interrupted = 0;
 volatile sig_atomic_t timed_out = 0;
@@ -83,6 +86,9 @@ struct LINEIN {
         if (n == 0) return false;
         line.assign(buf, 0, n);
         buf.erase(0, n);
+        // The daemon runs a line once its line end has come: the last line
+        // of the input gets one.
+        if (eof && buf.empty() && line.back() != '\n') line += '\n';
         return true;
     }
 };
@@ -97,12 +103,28 @@ struct CLIENT {
     std::string in_path, out_path;
     termios saved = {};
     bool raw = false;
-    sigset_t waitmask = {}; // the signal mask while waiting: SIGINT and SIGALRM let in
+    bool in_session = false; // our session's start is marked, its end not yet
+    sigset_t waitmask = {};  // the signal mask while waiting: SIGINT and SIGALRM let in
     CLEDIT ed;
     LINEIN lines;
 };
 
+// Marks the end of our session in the daemon's input, as the start was
+// marked: the daemon drops what the session left unfinished (an open block,
+// a line without its line end) at the mark. Never waits: when the pipe is
+// full, the next session's mark does the same.
+void session_end(CLIENT &c) {
+    static const char mark = SESSION_MARK;
+    int flags = fcntl(c.in_fd, F_GETFL);
+    fcntl(c.in_fd, F_SETFL, flags | O_NONBLOCK);
+    ssize_t w;
+    do w = write(c.in_fd, &mark, 1);
+    while (w < 0 && errno == EINTR);
+    fcntl(c.in_fd, F_SETFL, flags);
+}
+
 [[noreturn]] void leave(CLIENT &c, int code) {
+    if (c.in_session) session_end(c);
     if (c.raw) tcsetattr(STDIN_FILENO, TCSADRAIN, &c.saved);
     c.t.os->exit(code);
     __builtin_unreachable();
@@ -174,7 +196,7 @@ void send_line(CLIENT &c, const std::string &line) {
     std::string clean;
     clean.reserve(line.size());
     for (char ch : line)
-        if (ch != SYNC) clean += ch;
+        if (ch != SESSION_MARK) clean += ch;
     send(c, clean.data(), clean.size());
 }
 
@@ -196,8 +218,11 @@ void drain(CLIENT &c) {
 [[noreturn]] void finish(CLIENT &c) {
     using clock = std::chrono::steady_clock;
     if (c.t.set.debug) fprintf(stderr, "sending clisync\n");
-    static const char request[] = "! clisync\n";
+    // The session ends before the request, which so runs outside any block
+    // that the input left open.
+    static const char request[] = "\0! clisync\n";
     send(c, request, sizeof request - 1);
+    c.in_session = false;
 
     auto last_data = clock::now();
     int empty = 0;
@@ -319,9 +344,16 @@ void ctl_session(Trv &t, const char *in_name, const char *out_name, unsigned idl
 
     if (c.tty) {
         terminal_raw(c);
-        send(c, "\n", 1); // the daemon answers with a prompt
+        // A fresh session, then an empty line that the daemon answers with a
+        // prompt.
+        static const char start[] = {SESSION_MARK, '\n'};
+        send(c, start, sizeof start);
+        c.in_session = true;
     } else {
         drain(c);
+        static const char start = SESSION_MARK; // a fresh session
+        send(c, &start, 1);
+        c.in_session = true;
     }
 
     for (;;) {

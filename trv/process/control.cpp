@@ -4,6 +4,7 @@
 #include "trv/common/trv.hpp"
 #include "trv/config/interpreter.hpp"
 #include "trv/engine/interfaces.hpp"
+#include "trv/process/cledit.hpp"
 #include "trv/process/process.hpp"
 
 #include <cerrno>
@@ -11,16 +12,25 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/ioctl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace trv {
 
 namespace {
-// A command line longer than this without a line end is executed as it is
-// rather than held back for more.
-constexpr size_t CARRY_MAX = 32768;
+// The longest command line the channel runs: what the client's line editor
+// holds. A longer line is refused whole, however it arrives: cut into pieces,
+// its tail would run as a command of its own.
+constexpr size_t LINE_MAX_CHARS = CL_LINEMAX;
+
+// The NUL byte marks where a client session begins and ends: a client
+// writes one as it starts and as it ends, and no command line carries one
+// (the client removes them from what it sends). Whatever a session left (a
+// line without its line end, an open block) goes at the mark, so the next
+// session starts afresh even after a client that was killed.
+constexpr char SESSION_MARK = '\0';
+constexpr std::string_view LINE_ENDS{"\r\n\0", 3}; // and the mark
 
 int open_fifo(Trv &t, const std::string &path) {
     // Read and write: the daemon holds both ends, so clients never see end of
@@ -58,6 +68,11 @@ void ctl_open(Trv &t, const char *in_name, const char *out_name) {
     s.fd = in_fd;
     s.write_fd = out_fd;
     s.output = std::make_unique<FdOut>(out_fd);
+    s.carry.clear();
+    s.overlong = 0;
+    s.after_cr = false;
+    s.block_item.clear();
+    s.block_index.clear();
     snprintf(s.name, sizeof s.name, "command");
     s.index = index;
     if (index == t.ifs.count) ++t.ifs.count;
@@ -70,35 +85,57 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
     slot.carry.clear();
     data.append(text, static_cast<size_t>(length));
 
-    // A read that filled the whole buffer while more is waiting may have cut
-    // a line in two: hold its unfinished end until the rest arrives. A read
-    // that drained the pipe ends where a client's write ended.
-    if (length == FRAME_READMAX && !data.empty() && data.back() != '\n' && data.back() != '\r') {
-        int pending = 0;
-        if (ioctl(slot.fd, FIONREAD, &pending) == 0 && pending > 0) {
-            size_t cut = data.find_last_of("\r\n");
-            size_t start = cut == std::string::npos ? 0 : cut + 1;
-            if (data.size() - start < CARRY_MAX) {
-                slot.carry = data.substr(start);
-                data.resize(start);
-            }
-        }
+    // Each channel keeps its own block: lines of the other channel, or of a
+    // later session, never run inside it.
+    block_set(t, slot.block_item.c_str(), slot.block_index.c_str());
+    Out &out = *slot.output;
+    size_t pos = 0;
+    if (slot.after_cr && !data.empty()) {
+        if (data[0] == '\n') pos = 1; // CR LF cut in two by the reads
+        slot.after_cr = false;
     }
 
     // Every line is executed, empty ones too: an empty line closes a block,
     // and a script's empty line must not vanish because it reached the pipe
-    // together with its neighbours. CR LF is one line end.
-    Out &out = *slot.output;
-    size_t pos = 0;
+    // together with its neighbours. CR LF is one line end. A line runs only
+    // once its line end has come, and only whole.
     while (pos < data.size()) {
-        size_t end = data.find_first_of("\r\n", pos);
-        if (end == std::string::npos) end = data.size();
-        std::string piece = data.substr(pos, end - pos);
-        if (t.set.debug) printf("processing [%s]\n", piece.c_str());
-        cmd_execute(t, piece.c_str(), out);
+        size_t end = data.find_first_of(LINE_ENDS, pos);
+        if (end == std::string::npos) {
+            size_t rest = data.size() - pos;
+            if (slot.overlong != 0)
+                slot.overlong += rest;
+            else if (rest > LINE_MAX_CHARS)
+                slot.overlong = rest;
+            else
+                slot.carry.assign(data, pos, rest);
+            break;
+        }
+        size_t n = end - pos;
+        if (data[end] == SESSION_MARK) {
+            slot.overlong = 0;
+            block_clear(t);
+        } else if (slot.overlong != 0 || n > LINE_MAX_CHARS) {
+            cmd_fail(t, out, "line too long: %zu characters, at most %zu", slot.overlong + n,
+                     LINE_MAX_CHARS);
+            cmd_prompt(t, out);
+            slot.overlong = 0;
+        } else {
+            std::string piece = data.substr(pos, n);
+            if (t.set.debug) printf("processing [%s]\n", piece.c_str());
+            cmd_execute(t, piece.c_str(), out);
+        }
         pos = end + 1;
-        if (end + 1 < data.size() && data[end] == '\r' && data[end + 1] == '\n') ++pos;
+        if (data[end] == '\r') {
+            if (pos == data.size())
+                slot.after_cr = true;
+            else if (data[pos] == '\n')
+                ++pos;
+        }
     }
+    slot.block_item = t.interp.block_item;
+    slot.block_index = t.interp.block_index;
+    block_clear(t);
 }
 
 void cmd_clisync(Trv &, int, char **, Out &out) {
