@@ -1,5 +1,7 @@
 """Fixtures of the tests that drive the real `trv` binary."""
 import os
+import shutil
+import tempfile
 
 import pytest
 
@@ -7,6 +9,21 @@ from trvproc import (CONFDIR, RUNDIR, TRV, Instance, attach_log_ring,  # noqa: F
                      conf_path, read_pid, run_path, suffix, trv)
 
 _next_instance = [100 + (os.getpid() % 20)]
+
+
+@pytest.fixture(autouse=True, scope="session")
+def private_home():
+    """Interactive clients keep their line history in $HOME: the tests give
+    them a home of their own under /tmp."""
+    home = tempfile.mkdtemp(prefix="trv-home-")
+    saved = os.environ.get("HOME")
+    os.environ["HOME"] = home
+    yield home
+    if saved is None:
+        del os.environ["HOME"]
+    else:
+        os.environ["HOME"] = saved
+    shutil.rmtree(home, ignore_errors=True)
 
 
 @pytest.fixture

@@ -71,6 +71,11 @@ EDITS = [
     (b"hostname zeta eta  " + KILL_WORD + b"\n", b"zeta"),
     (b"hostname thetaa" + DEL + b"\n", b"theta"),
     (b"hostname \x1bxiota\n", b"iota"),
+    # Home, End and Delete in their usual spellings, and the control keys
+    (b"stname kappa\x1b[Hho\x1b[Fx\x1b[D\x1b[3~\n", b"kappa"),
+    (b"ostname lamda\x1bOHh\x1bOF\x1b[1~\x1b[4~\x1b[D\x1b[Db\n", b"lambda"),
+    (b"name mu\x01host\x05\n", b"mu"),
+    (b"hostname nu xi" + LEFT * 3 + b"\x0b\n", b"nu"),
 ]
 
 
@@ -101,6 +106,22 @@ def test_history_keeps_a_repeated_line_once_and_rings_at_its_ends(instance):
         client.send(DOWN)
         client.send(b"\n")
         assert client.expect(b"one# ").count(BELL) == 1
+        say_bye(client)
+
+
+def test_history_outlives_the_session_in_a_private_file(instance, private_home):
+    instance.start()
+    with session(instance) as client:
+        client.send(b"hostname omicron\n")
+        client.expect(b"omicron# ")
+        say_bye(client)
+    path = os.path.join(private_home, ".trv%d_history" % instance.number)
+    assert os.stat(path).st_mode & 0o777 == 0o600
+    with session(instance) as client:
+        client.send(b"hostname pi\n")
+        client.expect(b"pi# ")
+        client.send(UP + UP + b"\n")
+        client.expect(b"omicron# ")
         say_bye(client)
 
 

@@ -106,6 +106,7 @@ struct CLIENT {
     bool in_session = false; // our session's start is marked, its end not yet
     sigset_t waitmask = {};  // the signal mask while waiting: SIGINT and SIGALRM let in
     CLEDIT ed;
+    std::string history; // the history file of an interactive session
     LINEIN lines;
 };
 
@@ -126,6 +127,7 @@ void session_end(CLIENT &c) {
 [[noreturn]] void leave(CLIENT &c, int code) {
     if (c.in_session) session_end(c);
     if (c.raw) tcsetattr(STDIN_FILENO, TCSADRAIN, &c.saved);
+    cl_history_save(c.ed, c.history);
     c.t.os->exit(code);
     __builtin_unreachable();
 }
@@ -343,6 +345,8 @@ void ctl_session(Trv &t, const char *in_name, const char *out_name, unsigned idl
     sigdelset(&c.waitmask, SIGALRM);
 
     if (c.tty) {
+        c.history = cl_history_path(instance_suffix(t.set.instance).c_str());
+        cl_history_load(c.ed, c.history);
         terminal_raw(c);
         // A fresh session, then an empty line that the daemon answers with a
         // prompt.
