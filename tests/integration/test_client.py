@@ -160,6 +160,20 @@ def test_scripted_client_waits_for_interactive_session(instance):
                 queued.wait()
 
 
+def test_scripted_client_gives_up_after_a_bounded_wait_and_the_operator_works_on(instance):
+    instance.start()
+    with session(instance) as holder:
+        began = time.monotonic()
+        queued = scripted(instance, b"hostname queued\n")
+        out, err = queued.communicate(timeout=30)
+        assert queued.returncode == 75
+        assert b"Torvane: control channel busy for 10 seconds, try auxctl" in err
+        assert 9 <= time.monotonic() - began < 20
+        holder.send(b"hostname still\n")
+        holder.expect(b"still# ")
+        say_bye(holder)
+
+
 def test_piped_command_ends_at_sync_without_showing_it(instance):
     instance.start()
     began = time.monotonic()

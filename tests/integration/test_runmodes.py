@@ -39,6 +39,10 @@ def test_start_status_second_start_stop(instance):
     assert again.returncode == 77
     assert out(again) == "Torvane: already running with PID %d\n" % pid
     assert trv("status", n).returncode == 0 and instance.pid() == pid
+    # in the foreground too, and the running daemon keeps its channel
+    again = trv("-d", "-f", "start", n)
+    assert again.returncode == 77
+    assert "current uptime is" in instance.ask("show uptime\n")
 
     stop = trv("stop", n)
     assert stop.returncode == 0

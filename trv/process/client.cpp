@@ -23,6 +23,7 @@ namespace trv {
 namespace {
 
 constexpr unsigned IDLE_SECONDS = 300;
+constexpr int SCRIPT_WAIT_SECONDS = 10; // a scripted client's wait for the channel
 constexpr size_t READMAX = 32767;
 constexpr char SYNC = '\0';
 // The same byte in the other direction marks where our session starts and
@@ -270,9 +271,25 @@ void open_channel(CLIENT &c) {
             fprintf(stderr, "Torvane: interactive session already active\n");
             leave(c, 75);
         }
-    } else if (lockf(c.in_fd, F_LOCK, 0) != 0) {
-        fprintf(stderr, "Torvane: problem obtaining non interactive lock\n");
-        leave(c, 74);
+    } else {
+        // Scripted clients queue one behind the other, but a script never
+        // waits without end behind an operator's session, nor takes it over:
+        // after SCRIPT_WAIT_SECONDS it gives up and says where to go.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(SCRIPT_WAIT_SECONDS);
+        while (lockf(c.in_fd, F_TLOCK, 0) != 0) {
+            if (errno != EACCES && errno != EAGAIN) {
+                fprintf(stderr, "Torvane: problem obtaining non interactive lock\n");
+                leave(c, 74);
+            }
+            if (interrupted) leave(c, 0);
+            if (std::chrono::steady_clock::now() >= until) {
+                fprintf(stderr, "Torvane: control channel busy for %d seconds, try auxctl\n",
+                        SCRIPT_WAIT_SECONDS);
+                leave(c, 75);
+            }
+            timespec pause{0, 50'000'000};
+            nanosleep(&pause, nullptr);
+        }
     }
     c.out_fd = open(c.out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (c.out_fd < 0) {

@@ -90,6 +90,16 @@ int mode_purge(Trv &t) {
     return 0;
 }
 
+namespace {
+void refuse_if_running(Trv &t) {
+    if (!instance_running(t)) return;
+    printf("Torvane: already running with PID %d\n", t.set.last_pid);
+    fflush(stdout);
+    log_msg(t, 3, "exiting due to already running process with PID %d", t.set.last_pid);
+    process_exit(t, 77);
+}
+} // namespace
+
 void mode_restart(Trv &t) {
     if (instance_running(t)) {
         kill(t.set.last_pid, SIGHUP);
@@ -105,6 +115,10 @@ void mode_restart(Trv &t) {
 
 void mode_start(Trv &t) {
     close_inherited();
+    // Nothing of a running instance is touched, its control pipes least of
+    // all: a second daemon reading them would take commands meant for the
+    // first.
+    refuse_if_running(t);
     // The tables take their first blocks of entries now, so that a start on a
     // machine short of memory fails here and not at the first frame.
     mh_create(t, t.mac);
@@ -120,12 +134,6 @@ void mode_start(Trv &t) {
     ctl_open(t, "trvaux%s.in", "trvaux%s.out");
     cmd_register_all(t);
 
-    if (instance_running(t)) {
-        printf("Torvane: already running with PID %d\n", t.set.last_pid);
-        fflush(stdout);
-        log_msg(t, 3, "exiting due to already running process with PID %d", t.set.last_pid);
-        process_exit(t, 77);
-    }
     if (t.set.instance == 0)
         printf("Torvane: starting up ...\n");
     else
