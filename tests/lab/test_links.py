@@ -85,6 +85,9 @@ def test_interface_made_again_is_reopened(lab, daemon):
     assert wait_for(lambda: target_status(daemon, 1).startswith("down"), 20, 0.5)
     assert wait_for(lambda: log_lines(daemon, "interface s1: gone"), 10, 0.2)
     assert farm.get(timeout=1) is None
+    gone = cpu_share(daemon.pid())
+    print("CPU of trv with an interface gone: %.3f" % gone)
+    assert gone < 0.15, "trv used %.0f %% of a CPU with an interface gone" % (gone * 100)
 
     lab.link(lb, "s1", t1.ns, "eth0")
     # The target is the same host as before: only the balancer's side of the

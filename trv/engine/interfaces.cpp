@@ -95,6 +95,14 @@ int link_query(int fd, const char *name, int &ifindex, int &mtu, bool &up) {
     return 0;
 }
 
+// The interface a packet socket is bound to; -1 once that interface is gone,
+// even when another of its name, or of its index, has come since.
+int bound_ifindex(int fd) {
+    sockaddr_ll sll{};
+    socklen_t len = sizeof sll;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&sll), &len) == 0 ? sll.sll_ifindex : 0;
+}
+
 // Makes packet socket `fd`, bound to the slot's interface, the slot's: its
 // rings unless the kernel refuses them or they are switched off, the send
 // thread's table, and the interface index and MTU that the watch compares.
@@ -112,10 +120,7 @@ void slot_open(Trv &t, INTERFACE &s, int fd) {
     else
         tx_ring = true;
     if_sender_fd(t, s.index, tx_ring ? fd : -1);
-    sockaddr_ll sll{};
-    socklen_t len = sizeof sll;
-    s.ifindex =
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sll), &len) == 0 ? sll.sll_ifindex : 0;
+    s.ifindex = bound_ifindex(fd);
     ifreq ifr{};
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", s.name);
     s.mtu = ioctl(fd, SIOCGIFMTU, &ifr) == 0 ? ifr.ifr_mtu : 0;
@@ -396,7 +401,7 @@ void if_watch_links(Trv &t) {
             continue;
         }
         if (err) continue; // nothing learned; looked at again in a second
-        if (ifindex != s.ifindex) {
+        if (ifindex != bound_ifindex(s.fd)) {
             slot_reopen(t, s);
             continue;
         }
