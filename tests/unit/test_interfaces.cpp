@@ -1,12 +1,15 @@
 // Interface slots on socketpairs: the real receive and send code runs.
 #include "fixture.hpp"
+#include "trv/engine/drops.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 using trv::test::Daemon;
 
@@ -78,6 +81,72 @@ TEST(Interfaces, SendOnOneSetAndOthers) {
                               "    bytes   0\n"
                               "\n";
     EXPECT_EQ(d.out("show ifstat").substr(0, first.size()), first);
+}
+
+// Only what the link can carry is handed to the kernel; the rest is counted
+// under its reason.
+TEST(Interfaces, SendDropsWhatTheLinkCannotCarry) {
+    struct Case {
+        int mtu, link, length;
+        bool sent;
+        trv::DropReason reason;
+    } cases[] = {
+        {1500, trv::LINK_UP, 1514, true, trv::DROP_REASONS}, // MTU plus the Ethernet header
+        {1500, trv::LINK_UP, 1515, false, trv::DROP_MTU},
+        {1500, trv::LINK_UP, 3550, false, trv::DROP_MTU},
+        {9000, trv::LINK_UP, 3550, true, trv::DROP_REASONS},
+        {0, trv::LINK_UP, 3550, true, trv::DROP_REASONS}, // MTU not known
+        {1500, trv::LINK_DOWN, 60, false, trv::DROP_LINK_DOWN},
+        {1500, trv::LINK_GONE, 60, false, trv::DROP_LINK_DOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "mtu " << c.mtu << " link " << c.link << " length " << c.length);
+        Daemon d;
+        int peer;
+        int i = d.fake_interface("eth1", &peer);
+        trv::INTERFACE &s = d.t().ifs.slots[i];
+        s.mtu = c.mtu;
+        s.link = c.link;
+        std::vector<unsigned char> frame(static_cast<size_t>(c.length), 0x5a);
+        trv::interface_send(d.t(), i, frame.data(), c.length);
+        char buf[4096];
+        EXPECT_EQ(recv(peer, buf, sizeof buf, MSG_DONTWAIT), c.sent ? c.length : -1);
+        EXPECT_EQ(s.packets_sent, c.sent ? 1u : 0u);
+        for (int r = 0; r < trv::DROP_REASONS; ++r)
+            EXPECT_EQ(d.t().drops.count[r], r == c.reason ? 1u : 0u) << trv::drop_name(r);
+    }
+}
+
+TEST(Interfaces, SendErrorsAreCountedNotPrinted) {
+    Daemon d;
+    int peer;
+    int i = d.fake_interface("eth1", &peer);
+    // The peer end goes away (its descriptor stays the fixture's to close):
+    // the next writes fail.
+    int null = open("/dev/null", O_RDONLY);
+    ASSERT_GE(dup2(null, peer), 0);
+    close(null);
+    const unsigned char frame[60] = {};
+    testing::internal::CaptureStdout();
+    for (int k = 0; k < 3; ++k) trv::interface_send(d.t(), i, frame, sizeof frame);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(d.t().drops.count[trv::DROP_SEND_ERROR], 3u);
+    EXPECT_EQ(d.t().ifs.slots[i].packets_sent, 0u);
+    EXPECT_EQ(d.t().ifs.slots[i].link, trv::LINK_UP); // not a link that went down
+}
+
+TEST(Interfaces, IfstatShowsALinkThatIsNotUp) {
+    Daemon d;
+    int i = d.fake_interface("eth1");
+    const std::string up = d.out("show ifstat");
+    EXPECT_EQ(up.find("link"), std::string::npos);
+    for (auto [state, line] :
+         {std::pair{trv::LINK_DOWN, "  link down\n"}, std::pair{trv::LINK_GONE, "  link gone\n"}}) {
+        d.t().ifs.slots[i].link = state;
+        EXPECT_EQ(d.out("show ifstat"), up.substr(0, up.size() - 1) + line + "\n");
+    }
 }
 
 TEST(Interfaces, SlotLimitCountsCommandSlots) {

@@ -16,6 +16,10 @@ constexpr int FRAME_READMAX = 3599; // leaves room for a NUL behind command text
 
 enum IfKind { IF_FREE = -1, IF_NETWORK = 0, IF_COMMAND = 1 };
 
+// The interface behind a network slot's name, as last seen: up, taken down,
+// or gone (deleted; a new interface of that name re-opens the slot).
+enum IfLink { LINK_UP = 0, LINK_DOWN = 1, LINK_GONE = 2 };
+
 // The memory-mapped receive and transmit rings of a packet socket: frames are
 // read where the kernel put them and sent by filling slots that one system
 // call hands over in a batch.
@@ -50,6 +54,14 @@ struct INTERFACE {
     // short; receive offloads on the interface are the usual cause.
     uint64_t oversized = 0;
     int oversize_logged = 0;
+    // Network slots opened by name: the interface the socket is bound to
+    // (0: none, the slot is not watched), its MTU (0: unknown, lengths are
+    // not checked) and its state; looked at once a second (if_watch_links)
+    // and on socket errors.
+    int ifindex = 0;
+    int mtu = 0;
+    int link = LINK_UP;
+    unsigned error_logged = ~0u; // the second an unexpected socket error was last logged
     int write_fd = -1;
     PACKETRING ring; // network slots; no map: frame-by-frame reads and writes
     std::unique_ptr<FdOut> output;

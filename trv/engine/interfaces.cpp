@@ -1,5 +1,6 @@
 #include "trv/engine/interfaces.hpp"
 
+#include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
@@ -41,9 +42,104 @@ void slot_clear(INTERFACE &s) {
     s.packets_received = s.bytes_received = 0;
     s.oversized = 0;
     s.oversize_logged = 0;
+    s.ifindex = 0;
+    s.mtu = 0;
+    s.link = LINK_UP;
+    s.error_logged = ~0u;
     s.write_fd = -1;
     s.output.reset();
     s.carry.clear();
+}
+
+// Logs each change of a slot's link once.
+void link_set(Trv &t, INTERFACE &s, int state) {
+    if (s.link == state) return;
+    s.link = state;
+    if (state == LINK_UP)
+        log_msg(t, 5, "interface %s: network is up", s.name);
+    else if (state == LINK_DOWN)
+        log_msg(t, 3, "interface %s: network is down", s.name);
+    else
+        log_msg(t, 3, "interface %s: gone, waiting for a new interface of that name", s.name);
+}
+
+// The errors of a socket whose interface went down or away.
+bool link_error(int err) {
+    return err == ENETDOWN || err == ENXIO || err == ENODEV;
+}
+
+// A socket error: a lost link changes the slot's state (a gone link stays
+// gone until the watch finds it again), anything else is logged at most once
+// a second, since every frame may meet it again.
+void socket_error(Trv &t, INTERFACE &s, int err) {
+    if (link_error(err)) {
+        if (s.link == LINK_UP) link_set(t, s, LINK_DOWN);
+        return;
+    }
+    if (s.error_logged == uptime_peek(t)) return;
+    s.error_logged = uptime_peek(t);
+    log_msg(t, 3, "Error %d on recvfrom socket", err);
+}
+
+// The index, MTU and state of the interface called `name`: 0, or the errno
+// of the request that failed (ENODEV: there is no such interface).
+int link_query(int fd, const char *name, int &ifindex, int &mtu, bool &up) {
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) return errno;
+    ifindex = ifr.ifr_ifindex;
+    if (ioctl(fd, SIOCGIFMTU, &ifr) < 0) return errno;
+    mtu = ifr.ifr_mtu;
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0) return errno;
+    up = (ifr.ifr_flags & IFF_UP) != 0;
+    return 0;
+}
+
+// The interface a packet socket is bound to; -1 once that interface is gone,
+// even when another of its name, or of its index, has come since.
+int bound_ifindex(int fd) {
+    sockaddr_ll sll{};
+    socklen_t len = sizeof sll;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&sll), &len) == 0 ? sll.sll_ifindex : 0;
+}
+
+// Makes packet socket `fd`, bound to the slot's interface, the slot's: its
+// rings unless the kernel refuses them or they are switched off, the send
+// thread's table, and the interface index and MTU that the watch compares.
+void slot_open(Trv &t, INTERFACE &s, int fd) {
+    s.fd = fd;
+    s.link = LINK_UP;
+    const char *why = "switched off by TRV_PACKET_IO=plain";
+    const char *io = getenv("TRV_PACKET_IO");
+    bool tx_ring = false;
+    if ((io && strcmp(io, "plain") == 0) || !ring_setup(s.ring, fd, why))
+        log_msg(t, 4, "interface %s: no packet rings (%s), reading and writing frame by frame",
+                s.name, why);
+    else if (s.ring.tx_frames == 0)
+        log_msg(t, 4, "interface %s: no transmit ring, writing frame by frame", s.name);
+    else
+        tx_ring = true;
+    if_sender_fd(t, s.index, tx_ring ? fd : -1);
+    s.ifindex = bound_ifindex(fd);
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", s.name);
+    s.mtu = ioctl(fd, SIOCGIFMTU, &ifr) == 0 ? ifr.ifr_mtu : 0;
+}
+
+// The name now stands for another interface: the slot gets a new socket on
+// it, in place, so that networks, learned MACs and counters that name the
+// slot by its number stay.
+void slot_reopen(Trv &t, INTERFACE &s) {
+    int fd = if_open_socket(t, s.name);
+    if (fd < 0) return; // logged; tried again at the next look
+    // The send thread lets go of the old socket before it is closed.
+    if_sender_fd(t, s.index, -1);
+    close(s.fd);
+    ring_release(s.ring);
+    slot_open(t, s, fd);
+    t.ifs.changed = 1; // the main loop waits on the new socket
+    log_msg(t, 5, "interface %s: re-opened on the new interface of that name (index %d)", s.name,
+            s.ifindex);
 }
 } // namespace
 
@@ -106,10 +202,8 @@ bool if_receive(Trv &t, INTERFACE &s) {
         if (r < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 s.len = 0;
-            else if (errno == ENETDOWN)
-                log_msg(t, 3, "network is down");
             else
-                log_msg(t, 3, "Error %d on recvfrom socket", errno);
+                socket_error(t, s, errno);
             return false;
         }
         return if_accept(t, s, r);
@@ -139,11 +233,25 @@ void interface_send(Trv &t, int index, const unsigned char *frame, int length) {
     case IF_FREE:
         return;
     case IF_NETWORK: {
-        if (ring_send(s, frame, length)) return;
+        if (s.link != LINK_UP) {
+            drop_count(t.drops, DROP_LINK_DOWN);
+            return;
+        }
+        // The kernel does not check the length of a frame sent from the
+        // transmit ring against the MTU, and one the link cannot carry stops
+        // the link's later frames too.
+        if (s.mtu > 0 && length > s.mtu + ETH_HLEN) {
+            drop_count(t.drops, DROP_MTU);
+            return;
+        }
+        if (ring_send(s, t.drops, frame, length)) return;
         ssize_t r = write(s.fd, frame, static_cast<size_t>(length));
         if (r < 0) {
-            printf("sendto error interface %s: rc=%d errno=%d\n", s.name, static_cast<int>(r),
-                   errno);
+            int err = errno;
+            drop_count(t.drops, link_error(err)   ? DROP_LINK_DOWN
+                                : err == EMSGSIZE ? DROP_MTU
+                                                  : DROP_SEND_ERROR);
+            if (link_error(err)) socket_error(t, s, err);
             return;
         }
         s.packets_sent += 1;
@@ -164,7 +272,18 @@ void interface_send(Trv &t, int index, const unsigned char *frame, int length) {
 
 int if_serve(Trv &t, int index, int max) {
     INTERFACE &s = t.ifs.slots[index];
-    if (s.ring.map) return ring_serve(t, index, max);
+    if (s.ring.map) {
+        int n = ring_serve(t, index, max);
+        // Woken with an empty ring: the socket reports an error (its link
+        // went down), which wakes every wait at once until it is read.
+        if (n == 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err)
+                socket_error(t, s, err);
+        }
+        return n;
+    }
     int n = 0;
     while (n < max && s.kind == IF_NETWORK) {
         if (!if_receive(t, s)) {
@@ -262,21 +381,36 @@ INTERFACE *if_attach(Trv &t, const char *name) {
         return nullptr; // the slot stays free
     }
     s.kind = IF_NETWORK;
-    s.fd = fd;
     snprintf(s.name, sizeof s.name, "%s", name);
     s.index = index;
-    const char *why = "switched off by TRV_PACKET_IO=plain";
-    const char *io = getenv("TRV_PACKET_IO");
-    if ((io && strcmp(io, "plain") == 0) || !ring_setup(s.ring, fd, why))
-        log_msg(t, 4, "interface %s: no packet rings (%s), reading and writing frame by frame",
-                name, why);
-    else if (s.ring.tx_frames == 0)
-        log_msg(t, 4, "interface %s: no transmit ring, writing frame by frame", name);
-    else
-        if_sender_fd(t, index, fd);
+    slot_open(t, s, fd);
     if (index == t.ifs.count) ++t.ifs.count;
     t.ifs.changed = 1;
     return &s;
+}
+
+void if_watch_links(Trv &t) {
+    for (int i = 0; i < t.ifs.count; ++i) {
+        INTERFACE &s = t.ifs.slots[i];
+        if (s.kind != IF_NETWORK || s.ifindex <= 0) continue;
+        int ifindex = 0, mtu = 0;
+        bool up = false;
+        int err = link_query(s.fd, s.name, ifindex, mtu, up);
+        if (err == ENODEV) {
+            link_set(t, s, LINK_GONE);
+            continue;
+        }
+        if (err) continue; // nothing learned; looked at again in a second
+        if (ifindex != bound_ifindex(s.fd)) {
+            slot_reopen(t, s);
+            continue;
+        }
+        if (mtu != s.mtu) {
+            s.mtu = mtu;
+            log_msg(t, 5, "interface %s: MTU %d", s.name, mtu);
+        }
+        link_set(t, s, up ? LINK_UP : LINK_DOWN);
+    }
 }
 
 void if_send_set(Trv &t, const unsigned char *frame, int length, const int32_t *set) {
@@ -303,6 +437,7 @@ void if_show(const Trv &t, Out &out) {
         if (s.oversized)
             out.print("  oversized frames dropped %llu\n",
                       static_cast<unsigned long long>(s.oversized));
+        if (s.link != LINK_UP) out.put(s.link == LINK_DOWN ? "  link down\n" : "  link gone\n");
         if (s.ring.tx_dropped)
             out.print("  frames dropped, send ring full %llu\n",
                       static_cast<unsigned long long>(s.ring.tx_dropped));

@@ -34,6 +34,10 @@ void if_flush(Trv &t);
 void interface_send(Trv &t, int index, const unsigned char *frame, int length);
 void if_send_set(Trv &t, const unsigned char *frame, int length, const int32_t *set);
 void if_send_others(Trv &t, int in, const unsigned char *frame, int length);
+// Looks at the interface behind every network slot's name, once a second:
+// whether it is up, its MTU, and whether it is still the interface the slot's
+// socket is bound to; a new interface of that name re-opens the slot.
+void if_watch_links(Trv &t);
 void if_show(const Trv &t, Out &out); // `show ifstat`
 
 // The `interface <if>` command and its `no` form.

@@ -165,11 +165,12 @@ int ring_serve(Trv &t, int index, int max) {
     return n;
 }
 
-bool ring_send(INTERFACE &s, const unsigned char *frame, int length) {
+bool ring_send(INTERFACE &s, DROPCOUNTS &drops, const unsigned char *frame, int length) {
     PACKETRING &r = s.ring;
     if (!r.map || r.tx_frames == 0) return false;
     if (length < 0 || static_cast<unsigned>(length) > r.frame_size - TX_DATA - r.tx_head) {
         ++r.tx_dropped;
+        drop_count(drops, DROP_OVERSIZED);
         return true;
     }
     tpacket2_hdr *h = tx_slot(r, r.tx_next);
@@ -182,6 +183,7 @@ bool ring_send(INTERFACE &s, const unsigned char *frame, int length) {
         st = status(h);
         if (st != TP_STATUS_AVAILABLE && st != TP_STATUS_WRONG_FORMAT) {
             ++r.tx_dropped;
+            drop_count(drops, DROP_RING_FULL);
             return true;
         }
     }

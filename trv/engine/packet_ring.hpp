@@ -4,6 +4,7 @@
 // two per frame.
 #pragma once
 
+#include "trv/engine/drops.hpp"
 #include "trv/engine/interface_types.hpp"
 
 namespace trv {
@@ -22,8 +23,9 @@ bool ring_ready(const PACKETRING &r);
 // Dispatches up to `max` waiting frames of slot `index` in arrival order;
 // the number taken from the ring.
 int ring_serve(Trv &t, int index, int max);
-// Queues a frame for sending; false when the slot has no transmit ring.
-bool ring_send(INTERFACE &s, const unsigned char *frame, int length);
+// Queues a frame for sending; false when the slot has no transmit ring. A
+// frame no transmit slot can take is dropped and counted in `drops`.
+bool ring_send(INTERFACE &s, DROPCOUNTS &drops, const unsigned char *frame, int length);
 // Hands the queued frames to the kernel.
 void ring_flush(INTERFACE &s);
 

@@ -4,6 +4,7 @@
 #include "trv/common/trv.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
+#include "trv/engine/interfaces.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/health/health.hpp"
@@ -14,6 +15,7 @@ namespace trv {
 
 void periodic_tick(Trv &t) {
     unsigned s = uptime_peek(t); // the second the main loop just saw
+    if_watch_links(t);
     ah_walk(t.arp, [&](ARPENTRY &e) {
         if (arp_unresolved_expired(t, e))
             ah_delete(t.arp, e.ipaddr);

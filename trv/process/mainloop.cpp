@@ -130,6 +130,7 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
         // may now name other descriptors, so the caller rebuilds first.
         if (t.ifs.changed) return;
         tick_if_due(t);
+        if (t.ifs.changed) return; // the tick re-opened a slot on a new socket
     }
 }
 
