@@ -109,8 +109,8 @@ def test_frames_to_an_own_mac_are_never_switched(lab, daemon):
     assert wait_for(lambda: after.update(drops(daemon)) or
                     after.get("malformed IPv4 header", 0) -
                     before.get("malformed IPv4 header", 0) >= 10 and
-                    after.get("VLAN-tagged, to an own MAC", 0) -
-                    before.get("VLAN-tagged, to an own MAC", 0) >= 5, 5), after
+                    after.get("VLAN-tagged", 0) -
+                    before.get("VLAN-tagged", 0) >= 5, 5), after
     time.sleep(0.5)
     for cap in at_targets:
         assert not [f for f in cap.stop() if bytes.fromhex(marker) in f]

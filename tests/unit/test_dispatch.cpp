@@ -208,7 +208,7 @@ TEST_F(Dispatch, FramesToAnOwnMacAreNeverSwitched) {
     in(eth2, FrameBuilder().eth("ff:ff:ff:ff:ff:ff", HOST2).ethertype(0x88b5).payload(46).build());
     in(eth1, with(udp(HOST2).build(), 14, 0x44));
     EXPECT_EQ(sent(peer2).size(), 1u);
-    EXPECT_NE(d.out("show drops").find("  VLAN-tagged, to an own MAC"), std::string::npos);
+    EXPECT_NE(d.out("show drops").find("  VLAN-tagged"), std::string::npos);
 }
 
 TEST_F(Dispatch, AnUnresolvedNextHopAgesOutWhenNoFrameWantsIt) {

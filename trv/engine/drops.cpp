@@ -11,7 +11,7 @@ constexpr const char *NAMES[DROP_REASONS] = {
     "send refused by the kernel",
     "outgoing interface down",
     "to an own MAC, not handled",
-    "VLAN-tagged, to an own MAC",
+    "VLAN-tagged",
     "malformed IPv4 header",
     "VRRP advertisement not taken",
     "VRRP backup",

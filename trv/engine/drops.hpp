@@ -15,7 +15,7 @@ enum DropReason : int {
     DROP_SEND_ERROR,   // the kernel refused the frame
     DROP_LINK_DOWN,    // the interface it would leave on is down or gone
     DROP_OWN_MAC,      // addressed to an own MAC and nothing handled it
-    DROP_VLAN,         // a VLAN-tagged frame to an own MAC
+    DROP_VLAN,         // VLAN-tagged: the balancer speaks no VLANs
     DROP_BAD_IPV4,     // an IPv4 header that does not hold together
     DROP_VRRP,         // a VRRP advertisement nobody takes
     DROP_BACKUP,       // a VRRP backup passes nothing on

@@ -40,6 +40,7 @@ struct INTERFACE {
     int index = 0;
     int fd = -1;
     int len = 0;
+    bool rx_taken = false; // the last read took a frame off the socket
     unsigned char frame[FRAME_BUFSIZE] = {};
     char name[32] = {};
     void *dump_capture = nullptr;

@@ -171,7 +171,14 @@ void if_release(Trv &t, int index) {
     t.ifs.changed = 1;
 }
 
-bool if_accept(Trv &t, INTERFACE &s, long length) {
+bool if_accept(Trv &t, INTERFACE &s, long length, unsigned status) {
+    // The kernel takes a VLAN tag off the frame and reports it beside it. The
+    // balancer speaks no VLANs: such a frame handled as untagged would reach
+    // the wrong segment, and switched it would lose its tag.
+    if (status & TP_STATUS_VLAN_VALID) {
+        drop_count(t.drops, DROP_VLAN);
+        return false;
+    }
     if (length > FRAME_READMAX) {
         ++s.oversized;
         drop_count(t.drops, DROP_OVERSIZED);
@@ -197,8 +204,17 @@ bool if_receive(Trv &t, INTERFACE &s) {
         // MSG_TRUNC returns the frame's real length, so a frame longer than
         // the buffer is recognised and dropped instead of passed on cut short.
         // Never waits: the loop reads on until the socket is empty.
-        ssize_t r = recv(s.fd, s.frame, FRAME_READMAX, MSG_TRUNC | MSG_DONTWAIT);
+        // The frame's status (a VLAN tag taken off) comes as auxiliary data.
+        iovec iov{s.frame, FRAME_READMAX};
+        alignas(cmsghdr) unsigned char aux[CMSG_SPACE(sizeof(tpacket_auxdata))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = aux;
+        msg.msg_controllen = sizeof aux;
+        ssize_t r = recvmsg(s.fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
         s.len = static_cast<int>(r);
+        s.rx_taken = r >= 0;
         if (r < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 s.len = 0;
@@ -206,7 +222,15 @@ bool if_receive(Trv &t, INTERFACE &s) {
                 socket_error(t, s, errno);
             return false;
         }
-        return if_accept(t, s, r);
+        unsigned status = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+                c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
+                tpacket_auxdata a;
+                memcpy(&a, CMSG_DATA(c), sizeof a);
+                status = a.tp_status;
+            }
+        return if_accept(t, s, r, status);
     }
     case IF_COMMAND: {
         ssize_t r = read(s.fd, s.frame, FRAME_READMAX);
@@ -287,8 +311,8 @@ int if_serve(Trv &t, int index, int max) {
     int n = 0;
     while (n < max && s.kind == IF_NETWORK) {
         if (!if_receive(t, s)) {
-            if (s.len <= FRAME_READMAX) break; // empty, or an error: wait for the next wake-up
-            ++n;                               // an oversized frame took its turn
+            if (!s.rx_taken) break; // empty, or an error: wait for the next wake-up
+            ++n;                    // a dropped frame took its turn
             continue;
         }
         dispatch(t, index, s.frame, s.len);
@@ -356,6 +380,8 @@ int if_open_socket(Trv &t, const char *name) {
     // not frames to dispatch.
     int one = 1;
     setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    // Read frame by frame, each frame's status comes beside it.
+    setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one);
     packet_mreq mr{};
     mr.mr_ifindex = ifr.ifr_ifindex;
     mr.mr_type = PACKET_MR_PROMISC;

@@ -21,8 +21,9 @@ void if_release(Trv &t, int index);
 // One frame or command text into the slot's buffer. False for nothing read
 // (len 0: the socket is empty), an error or an oversized frame.
 bool if_receive(Trv &t, INTERFACE &slot);
-// Counts a frame of `length` received, or drops it as oversized.
-bool if_accept(Trv &t, INTERFACE &slot, long length);
+// Counts a frame of `length` received, or drops it as oversized or tagged;
+// `status` holds the packet socket's TP_STATUS_* flags of the frame.
+bool if_accept(Trv &t, INTERFACE &slot, long length, unsigned status);
 // Dispatches up to `max` frames waiting on network slot `index`, in arrival
 // order, without waiting; returns how many turns it took.
 int if_serve(Trv &t, int index, int max);

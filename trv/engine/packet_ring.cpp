@@ -154,7 +154,7 @@ int ring_serve(Trv &t, int index, int max) {
         if (!(status(h) & TP_STATUS_USER)) break;
         // The ring holds more than FRAME_READMAX bytes of a frame, so every
         // frame that is accepted is there whole.
-        if (if_accept(t, s, long{h->tp_len})) {
+        if (if_accept(t, s, long{h->tp_len}, status(h))) {
             s.len = static_cast<int>(h->tp_len);
             dispatch(t, index, reinterpret_cast<unsigned char *>(h) + h->tp_mac, s.len);
         }
