@@ -1,9 +1,11 @@
 """Run modes of the real binary: start, stop, status, restart, purge, the
 one-shot options and the configuration load."""
 import os
+import pathlib
 import re
 import shutil
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -186,3 +188,66 @@ def test_garbage_configuration_leaves_the_daemon_serving(instance):
     instance.start()
     assert instance.ask("\n").endswith("survived# ")
     assert "loaded with ERRORs" in instance.ask("show log\n")
+
+
+BROKEN = """interface lo
+interface trv-no-such-if0
+set arplookup 500
+server 1 {
+ipaddr 10.9.8.7
+bogus words here
+}
+set sessiontimeout 900
+"""
+
+
+@pytest.fixture
+def readable_dir():
+    """A directory under /tmp that an unprivileged user can read."""
+    d = tempfile.mkdtemp(prefix="trv-check-")
+    os.chmod(d, 0o755)
+    yield pathlib.Path(d)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def test_offline_check_names_every_error_and_touches_nothing(instance, readable_dir):
+    tmp_path = readable_dir
+    broken = tmp_path / "broken.conf"
+    broken.write_text(BROKEN)
+    before = sorted(os.listdir(os.path.dirname(run_path("trv%s.pid", instance.number))))
+    r = as_nobody("-C", str(broken))
+    err = r.stderr.decode()
+    assert r.returncode == 65, err
+    lines = [line for line in err.splitlines() if line.startswith(str(broken) + ":")]
+    assert [line.split(":")[1] for line in lines[:3]] == ["2", "3", "6"], err
+    assert "Torvane: %s: " % broken in err
+    # no instance files, no pipes, no interface taken
+    assert sorted(os.listdir(os.path.dirname(run_path("trv%s.pid", instance.number)))) == before
+    promisc = subprocess.run(["ip", "-d", "link", "show", "lo"], capture_output=True).stdout
+    assert b"promiscuity 0" in promisc
+
+    clean = tmp_path / "clean.conf"
+    clean.write_text("interface lo\nset sessiontimeout 900\n")
+    r = as_nobody("-C", str(clean))
+    assert r.returncode == 0, r.stderr
+    assert out(r) == "Torvane: %s: no errors\n" % clean
+    assert as_nobody("-C", str(tmp_path / "missing.conf")).returncode == 66
+
+
+def test_start_with_a_broken_configuration_says_so(instance):
+    instance.write_conf(BROKEN.replace("interface lo\n", ""))
+    r = instance.start()
+    assert r.returncode == 0
+    assert re.search(r"Torvane: configuration loaded with \d+ errors: see `show log`\n",
+                     r.stderr.decode()), r.stderr
+    instance.write_conf("set sessiontimeout 900\n")
+    trv("stop", instance.number)
+    r = instance.start()
+    assert r.returncode == 0 and b"errors" not in r.stderr
+
+
+def test_help_option_lists_the_options():
+    r = trv("-h")
+    assert r.returncode == 0
+    assert r.stderr.startswith(b"  ") or USAGE_END in r.stderr
+    assert b"-C <file>" in r.stderr

@@ -209,7 +209,7 @@ TEST_F(LoadConfig, GarbageLongLinesAndNulBytesDoNotCrash) {
     write(text);
     trv::load_config(d.t());
     EXPECT_EQ(d.t().params.get(trv::P_NATSCAN), 4);
-    EXPECT_EQ(d.t().interp.config_errors, 1);
+    EXPECT_EQ(d.t().interp.config_errors, 3); // each refused line counts
     EXPECT_NE(log().find("loaded with ERRORs"), std::string::npos);
 }
 

@@ -29,6 +29,9 @@ struct SETTINGS {
     int foreground = 0;
     int instance = 0;
     int last_pid = 0;
+    // Reading a configuration only to check it: no interface, pipe, thread
+    // or external command is touched.
+    int offline = 0;
     int release_major = 0;
     int release_minor = 0;
     char creation_date[11] = {};

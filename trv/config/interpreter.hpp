@@ -1,6 +1,8 @@
 // Executing command lines: the configuration file and the control sessions.
 #pragma once
 
+#include <cstdio>
+
 #include "trv/config/cmdhash.hpp"
 
 namespace trv {
@@ -22,5 +24,9 @@ void block_clear(Trv &t);
 
 // Loads the instance's configuration file through the interpreter.
 void load_config(Trv &t);
+// Reads a configuration file into this daemon state as the start would, with
+// every error written to `terminal` as "file:line: text"; the count of
+// errors, or -1 when the file cannot be read.
+int config_check_file(Trv &t, const char *file, FILE *terminal);
 
 } // namespace trv

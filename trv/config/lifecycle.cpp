@@ -169,7 +169,8 @@ void enable_target(Trv &t, long n, Out &out) {
     bool was_enabled = g.enabled;
     g.enabled = 1;
     g.softdisabled = 0;
-    if (!g.checks_started) target_threads_start(t, static_cast<int>(n), status_text);
+    if (!g.checks_started && !t.set.offline)
+        target_threads_start(t, static_cast<int>(n), status_text);
     if (!was_enabled) ++t.target_registry.enabled;
 }
 

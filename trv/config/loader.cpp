@@ -4,6 +4,8 @@
 #include "trv/common/trv.hpp"
 #include "trv/config/interpreter.hpp"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -37,13 +39,70 @@ bool run_quiet(Trv &t, const char *line, Out &null) {
 }
 } // namespace
 
-void load_config(Trv &t) {
+namespace {
+// Where the errors of a configuration file go: the log of a starting daemon,
+// or the operator's terminal for an offline check.
+struct ErrorSink {
+    const std::string &path;
+    FILE *terminal; // nullptr: the log
+    void operator()(Trv &t, int lineno, const char *fmt, ...) const
+        __attribute__((format(printf, 4, 5))) {
+        char text[1200];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        ++t.interp.config_errors;
+        if (terminal) {
+            size_t n = strlen(text);
+            if (n && text[n - 1] == '\n') text[n - 1] = '\0';
+            if (lineno)
+                fprintf(terminal, "%s:%d: %s\n", path.c_str(), lineno, text);
+            else
+                fprintf(terminal, "%s: %s\n", path.c_str(), text);
+        } else if (lineno) {
+            log_msg(t, 3, "ERROR %s line %d: %s", path.c_str(), lineno, text);
+        } else {
+            log_msg(t, 3, "ERROR %s: %s", path.c_str(), text);
+        }
+    }
+};
+
+// Runs every line of `f`, then the configuration check; the count of errors
+// is in config_errors.
+void load_lines(Trv &t, FILE *f, const ErrorSink &error) {
     int nfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (nfd < 0) {
         log_msg(t, 0, "cannot open /dev/null in load_config()");
         t.os->exit(69);
     }
     FdOut null(nfd);
+    std::string line;
+    int lineno = 0;
+    for (long length; (length = read_line(f, line)) >= 0;) {
+        ++lineno;
+        if (static_cast<size_t>(length) > LINE_MAX_CHARS) {
+            error(t, lineno, "line too long: %ld characters, at most %zu", length, LINE_MAX_CHARS);
+            continue;
+        }
+        if (!error.terminal && lineno <= 2 && line.compare(0, 2, "//") == 0 && line.size() >= 10) {
+            const char *head = line.c_str() + 10;
+            if (lineno == 1)
+                log_msg(t, 6, "%s", head);
+            else
+                log_msg(t, 6, "configuration saved by %s", head);
+        }
+        if (run_quiet(t, line.c_str(), null)) error(t, lineno, "%s", t.interp.cmd_errtext);
+    }
+    t.interp.config_loading = 0;
+    // A block left open at the end of the file ends with it: neither the
+    // check nor the control channel's first session may run inside it.
+    block_clear(t);
+    if (run_quiet(t, "check", null)) error(t, 0, "%s", t.interp.cmd_errtext);
+}
+} // namespace
+
+void load_config(Trv &t) {
     std::string path = instance_path(t, t.set.confdir, "trv%s.conf");
     FILE *f = fopen(path.c_str(), "re");
     if (!f) {
@@ -51,44 +110,24 @@ void load_config(Trv &t) {
         return;
     }
     log_msg(t, 6, "loading %s", path.c_str());
-
-    std::string line;
-    int lineno = 0;
-    for (long length; (length = read_line(f, line)) >= 0;) {
-        ++lineno;
-        if (static_cast<size_t>(length) > LINE_MAX_CHARS) {
-            log_msg(t, 3, "ERROR %s line %d: line too long: %ld characters, at most %zu",
-                    path.c_str(), lineno, length, LINE_MAX_CHARS);
-            t.interp.config_errors = 1;
-            continue;
-        }
-        if (lineno <= 2 && line.compare(0, 2, "//") == 0 && line.size() >= 10) {
-            const char *head = line.c_str() + 10;
-            if (lineno == 1)
-                log_msg(t, 6, "%s", head);
-            else
-                log_msg(t, 6, "configuration saved by %s", head);
-        }
-        if (run_quiet(t, line.c_str(), null)) {
-            log_msg(t, 3, "ERROR %s line %d: %s", path.c_str(), lineno, t.interp.cmd_errtext);
-            t.interp.config_errors = 1;
-        }
-    }
-
-    t.interp.config_loading = 0;
-    // A block left open at the end of the file ends with it: neither the
-    // check nor the control channel's first session may run inside it.
-    block_clear(t);
-    bool check_failed = run_quiet(t, "check", null);
-    if (check_failed) {
-        log_msg(t, 3, "ERROR %s: %s", path.c_str(), t.interp.cmd_errtext);
-        t.interp.config_errors = 1;
-    }
+    load_lines(t, f, ErrorSink{path, nullptr});
+    fclose(f);
     if (t.interp.config_errors)
         log_msg(t, 3, "%s loaded with ERRORs", path.c_str());
     else
         log_msg(t, 6, "%s successfully loaded", path.c_str());
+}
+
+int config_check_file(Trv &t, const char *file, FILE *terminal) {
+    std::string path = file;
+    FILE *f = fopen(file, "re");
+    if (!f) {
+        fprintf(terminal, "%s: %s\n", file, strerror(errno));
+        return -1;
+    }
+    load_lines(t, f, ErrorSink{path, terminal});
     fclose(f);
+    return t.interp.config_errors;
 }
 
 } // namespace trv

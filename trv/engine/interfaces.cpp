@@ -401,6 +401,18 @@ INTERFACE *if_attach(Trv &t, const char *name) {
     int index = if_slot_take(t);
     if (index < 0) return nullptr;
     INTERFACE &s = t.ifs.slots[index];
+    if (t.set.offline) {
+        // Only whether the host has it; nothing of it is opened or changed.
+        if (if_nametoindex(name) == 0) {
+            log_msg(t, 3, "%s: unknown interface: %s", name, strerror(errno));
+            return nullptr;
+        }
+        s.kind = IF_NETWORK;
+        snprintf(s.name, sizeof s.name, "%s", name);
+        s.link = LINK_GONE;
+        if (index == t.ifs.count) ++t.ifs.count;
+        return &s;
+    }
     int fd = if_open_socket(t, name);
     if (fd < 0) {
         log_msg(t, 3, "cannot create socket for %s", name);

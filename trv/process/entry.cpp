@@ -23,6 +23,18 @@ bool parse_instance(const char *s, int &instance) {
     return true;
 }
 
+constexpr const char OPTIONS_HELP[] =
+    "  modes:   start, stop, restart, status, purge,\n"
+    "           control or ctl, auxctl (interactive, or the lines of a pipe)\n"
+    "  -d       debug: the log on standard error, in the foreground\n"
+    "  -f       foreground\n"
+    "  -i <n>   instance 0 to 128 (default 0)\n"
+    "  -r       the release\n"
+    "  -I       the instances that run or have a configuration\n"
+    "  -C <file>  check a configuration file without starting anything:\n"
+    "           every error with its line, exit 0 without errors, 65 with\n"
+    "  -h       this text\n\n";
+
 [[noreturn]] void usage(Trv &t) {
     print_usage(t);
     exit(64);
@@ -54,7 +66,7 @@ int trv_main(Trv &t, int argc, char **argv) {
 
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "dfg:i:n:rs:I")) != -1) {
+    while ((c = getopt(argc, argv, "dfg:i:n:rs:IC:h")) != -1) {
         switch (c) {
         case 'd':
             t.set.debug = 1;
@@ -71,6 +83,12 @@ int trv_main(Trv &t, int argc, char **argv) {
             exit(0);
         case 'I':
             list_instances(t);
+            exit(0);
+        case 'C':
+            exit(mode_check(t, optarg));
+        case 'h':
+            print_usage(t);
+            fputs(OPTIONS_HELP, stderr);
             exit(0);
         case 'g':
         case 'n':

@@ -21,12 +21,20 @@ void print_usage(const Trv &t);
 bool instance_running(Trv &t, int instance);
 bool instance_running(Trv &t);
 void instance_files_create(Trv &t);
-void daemonize(Trv &t);
+// Detaches into the background. The process that started stays until the
+// daemon writes the count of its configuration errors into the returned
+// descriptor (-1: none could be made), and prints it; see load_report_print.
+int daemonize(Trv &t);
+// "configuration loaded with N errors" on standard error, when N > 0.
+void load_report_print(int errors);
 
 int mode_stop(Trv &t);
 int mode_status(Trv &t);
 int mode_purge(Trv &t);
-void mode_start(Trv &t);   // never returns
+void mode_start(Trv &t); // never returns
+// `trv -C <file>`: the file read into a fresh, offline daemon state; every
+// error printed with its line. 0 without errors, 65 with, 66 unreadable.
+int mode_check(Trv &t, const char *file);
 void mode_restart(Trv &t); // never returns
 void list_instances(Trv &t);
 

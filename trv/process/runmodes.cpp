@@ -113,12 +113,8 @@ void mode_restart(Trv &t) {
     mode_start(t);
 }
 
-void mode_start(Trv &t) {
-    close_inherited();
-    // Nothing of a running instance is touched, its control pipes least of
-    // all: a second daemon reading them would take commands meant for the
-    // first.
-    refuse_if_running(t);
+namespace {
+void tables_create(Trv &t) {
     // The tables take their first blocks of entries now, so that a start on a
     // machine short of memory fails here and not at the first frame.
     mh_create(t, t.mac);
@@ -127,6 +123,31 @@ void mode_start(Trv &t) {
     ir_create(t, t.server_registry);
     ir_create(t, t.target_registry);
     st_create(t, t.sessions);
+}
+} // namespace
+
+int mode_check(Trv &t, const char *file) {
+    t.set.offline = 1;
+    t.log.use_syslog = false;
+    tables_create(t);
+    cmd_register_all(t);
+    int errors = config_check_file(t, file, stderr);
+    if (errors < 0) return 66;
+    if (errors > 0) {
+        fprintf(stderr, "Torvane: %s: %d error%s\n", file, errors, errors == 1 ? "" : "s");
+        return 65;
+    }
+    printf("Torvane: %s: no errors\n", file);
+    return 0;
+}
+
+void mode_start(Trv &t) {
+    close_inherited();
+    // Nothing of a running instance is touched, its control pipes least of
+    // all: a second daemon reading them would take commands meant for the
+    // first.
+    refuse_if_running(t);
+    tables_create(t);
     // The first chunk of sessions is made here rather than under the first
     // client's frame, which would wait while 3 MB are cleared.
     st_newchunk(t, t.sessions);
@@ -140,8 +161,9 @@ void mode_start(Trv &t) {
         printf("Torvane: starting up instance %d ...\n", t.set.instance);
     fflush(stdout);
 
+    int report = -1;
     if (!t.set.foreground) {
-        daemonize(t);
+        report = daemonize(t);
         if (t.set.instance == 0)
             log_msg(t, 6, "Torvane %d.%d: starting background operation", t.set.release_major,
                     t.set.release_minor);
@@ -156,6 +178,15 @@ void mode_start(Trv &t) {
     }
     instance_files_create(t);
     load_config(t);
+    if (report < 0) {
+        load_report_print(t.interp.config_errors);
+    } else {
+        char text[16];
+        int n = snprintf(text, sizeof text, "%d\n", t.interp.config_errors);
+        if (write(report, text, static_cast<size_t>(n)) < 0) { /* the starter is gone */
+        }
+        close(report);
+    }
     uptime_seconds(t);
     main_loop(t);
 }
