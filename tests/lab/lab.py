@@ -284,6 +284,16 @@ def own_mac(addr):
     return "06:00:" + ":".join("%02x" % int(b) for b in addr.split("."))
 
 
+def drops(daemon):
+    """The counts of `show drops` by reason."""
+    counts = {}
+    for line in daemon.ask("show drops\n").splitlines():
+        reason, _, count = line.strip().rpartition(" ")
+        if count.isdigit():
+            counts[reason.strip()] = int(count)
+    return counts
+
+
 def target_status(daemon, number):
     """The status of `show target`, which evaluates the target anew:
     "operational (arp:up,ping:up)", "down (...)" or "disabled"."""

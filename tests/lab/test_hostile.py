@@ -14,21 +14,11 @@ same segment, and fragmented datagrams do to the balancer:
 import struct
 import time
 
-from farm import CLIENT, CLIENT_REAL, CLIENT_VIRT, TARGET_VIRT, VIP, Farm
-from lab import network_conf, own_mac, wait_for
+from farm import CLIENT, CLIENT_REAL, CLIENT_VIRT, VIP, Farm
+from lab import drops, network_conf, own_mac, wait_for
 
 NET1 = dict(cidr="198.51.100.0/24", real="198.51.100.2", virt="198.51.100.1")
 NET2 = dict(cidr="203.0.113.0/24", real="203.0.113.2", virt="203.0.113.1")
-
-
-def drops(daemon):
-    """`show drops` as a dict of reason to count."""
-    found = {}
-    for line in daemon.ask("show drops\n").splitlines():
-        reason, _, count = line.strip().rpartition(" ")
-        if count.isdigit():
-            found[reason.strip()] = int(count)
-    return found
 
 
 def send_raw(host, frames_expr, count=1):

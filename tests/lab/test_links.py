@@ -10,21 +10,11 @@ import os
 import time
 
 from farm import CLIENT, TARGET_VIRT, VIP, Farm
-from lab import own_mac, sh, target_status, wait_for
+from lab import drops, own_mac, sh, target_status, wait_for
 
 SERVER = ["ipaddr %s" % VIP, "port 80", "protocol tcp", "targets 1"]
 LINK_DOWN = "outgoing interface down"
 MTU = "longer than the MTU of the outgoing interface"
-
-
-def drops(daemon):
-    """The counts of `show drops` by reason."""
-    counts = {}
-    for line in daemon.ask("show drops\n").splitlines():
-        reason, _, count = line.strip().rpartition(" ")
-        if count.isdigit():
-            counts[reason.strip()] = int(count)
-    return counts
 
 
 def cpu_seconds(pid):
