@@ -54,10 +54,6 @@ bool in_range(Trv &t, Kind k, long n, Out &out) {
     return false;
 }
 
-void status_text(Trv &t, int n, char *buf, size_t size) {
-    snprintf(buf, size, "%s", target_status_text(t, n).c_str());
-}
-
 // The MAC of an own address that VRRP may move to the peer.
 ETHADDR shared_mac(const Trv &t, const IP4ADDR &a, bool vrrp) {
     return vrrp ? t.vrrp.vrrp_mac : own_mac(a);
@@ -165,7 +161,7 @@ void enable_target(Trv &t, long n, Out &out) {
     bool was_enabled = g.enabled;
     g.enabled = 1;
     g.softdisabled = 0;
-    if (!g.checks_started) target_threads_start(t, static_cast<int>(n), status_text);
+    if (!g.checks_started) target_threads_start(t, static_cast<int>(n));
     if (!was_enabled) ++t.target_registry.enabled;
 }
 
