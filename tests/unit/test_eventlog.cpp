@@ -235,10 +235,21 @@ TEST(LogQueue, AStalledSystemLogNeverHoldsTheLoggerUp) {
     std::lock_guard<std::mutex> g(StalledSink::lock);
     const auto &got = StalledSink::got;
     ASSERT_EQ(got.size(), total - dropped + 1);
-    EXPECT_EQ(got.front(), "6 line 0");
-    EXPECT_EQ(got.back(), "4 " + std::to_string(dropped) +
-                              " log lines dropped: the system log did not take them");
-    EXPECT_EQ(got[got.size() - 2], "6 line " + std::to_string(total - dropped - 1));
+    // In order, with the note where the gap is: whether the writer took its
+    // first line before the queue filled decides where that is.
+    const std::string note =
+        "4 " + std::to_string(dropped) + " log lines dropped: the system log did not take them";
+    size_t at = 0;
+    while (at < got.size() && got[at] != note) ++at;
+    ASSERT_LT(at, got.size());
+    for (size_t i = 0; i < at; ++i) EXPECT_EQ(got[i], "6 line " + std::to_string(i));
+    int last = static_cast<int>(at) - 1;
+    for (size_t i = at + 1; i < got.size(); ++i) {
+        int n = -1;
+        ASSERT_EQ(sscanf(got[i].c_str(), "6 line %d", &n), 1) << got[i];
+        EXPECT_GT(n, i == at + 1 ? last + 1 : last) << got[i];
+        last = n;
+    }
 }
 
 } // namespace
