@@ -37,18 +37,25 @@ def test_threads_share_the_daemon_safely(lab, daemon):
     while time.monotonic() < end and rounds < 200:
         for src in clients:
             served += farm.get(src) in ("t1", "t2")
-        # Target 2 goes down and comes back: the tick logs it and the alert
-        # thread runs both commands.
+        # Target 2 goes down and comes back; `show target 2` evaluates it
+        # (past the first minute the tick does so only twice a minute), and
+        # the alert thread runs both commands.
         if rounds == 2:
             daemon.ask("disable target 2\n")
+            daemon.ask("show target 2\n")
+            assert "5 target 2 down (disabled)" in daemon.ask("show log\n")
         if rounds == 4:
             daemon.ask("enable target 2\n")
-        for command in ("show targets\n", "show target 1\n", "show log\n", "show uptime\n"):
+        for command in ("show targets\n", "show target 2\n", "show log\n", "show uptime\n"):
             daemon.ask(command)
         rounds += 1
     assert served >= 0.9 * rounds * len(clients), (served, rounds)
 
     assert wait_for(lambda: target_status(daemon, 2).startswith("operational"), 10, 0.5)
     text = lambda: open(alerts).read() if os.path.exists(alerts) else ""
-    assert wait_for(lambda: "down 2 disabled\nup 2 arp:up,ping:up" in text(), 25, 0.5), text()
+    # Each command runs with the text captured at the latest transition of
+    # its kind: the target may flap once more while its old ping ages out.
+    lines = lambda: text().splitlines()
+    assert wait_for(lambda: any(a.startswith("down 2 ") and b.startswith("up 2 arp:up,ping:up")
+                                for a, b in zip(lines(), lines()[1:])), 25, 0.5), text()
     assert "script target 1 returned 0" in daemon.ask("show log\n")
