@@ -13,7 +13,6 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/registry.hpp"
-#include "trv/health/health.hpp"
 #include "trv/health/localaddr.hpp"
 #include "trv/health/plugin.hpp"
 #include "trv/health/scripts.hpp"
