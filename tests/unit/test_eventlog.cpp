@@ -104,9 +104,7 @@ TEST(LogLimit, OncePerSecondPerKindAndSource) {
         uint32_t suppressed; // reported when it passes
     };
     const uint32_t a = trv::log_source(reinterpret_cast<const uint8_t *>("\x0a\x00\x00\x01"), 4);
-    // Another source of the same kind that lands in a slot of its own.
-    uint32_t b = a + 1;
-    while ((b * 2654435761u) >> 28 == (a * 2654435761u) >> 28) ++b;
+    const uint32_t b = a + 1;
     const Step steps[] = {
         {LOGK_VIP_CONFLICT, a, 0, true, 0},  // the very first line, at second 0
         {LOGK_VIP_CONFLICT, a, 0, false, 0}, // held back
@@ -118,11 +116,11 @@ TEST(LogLimit, OncePerSecondPerKindAndSource) {
         {LOGK_VIP_CONFLICT, a, 7, true, 1},
         {LOGK_VIP_CONFLICT, a, 8, true, 0}, // nothing held back in between
     };
-    trv::LOGLIMITS l;
+    auto l = std::make_unique<trv::LOGLIMITS>();
     int i = 0;
     for (const Step &s : steps) {
         uint32_t suppressed = 12345;
-        EXPECT_EQ(trv::log_limit_pass(l, s.kind, s.source, s.now, suppressed), s.pass) << i;
+        EXPECT_EQ(trv::log_limit_pass(*l, s.kind, s.source, s.now, suppressed), s.pass) << i;
         if (s.pass) {
             EXPECT_EQ(suppressed, s.suppressed) << i;
         }
@@ -130,14 +128,26 @@ TEST(LogLimit, OncePerSecondPerKindAndSource) {
     }
 }
 
-TEST(LogLimit, AVaryingSourceGetsNoMoreThanTheSlotsThrough) {
-    trv::LOGLIMITS l;
-    int passed = 0;
-    for (uint32_t source = 0; source < 10000; ++source) {
-        uint32_t suppressed;
-        passed += trv::log_limit_pass(l, trv::LOGK_MAC_MOVE, source, 5, suppressed);
+TEST(LogLimit, OutsidersShareSlotsOurOwnSourcesDoNot) {
+    struct Case {
+        trv::LogKind kind;
+        uint32_t sources; // 1 to this many, all in one second
+        int passed;
+    };
+    const Case cases[] = {
+        {trv::LOGK_MAC_MOVE, 10000, trv::LOGLIMIT_SOURCES}, // forged MACs
+        {trv::LOGK_MAC_MUTED, 10000, trv::LOGLIMIT_SOURCES},
+        {trv::LOGK_TARGET_STATE, 1024, 1024}, // every target of a failed network
+    };
+    for (const Case &c : cases) {
+        auto l = std::make_unique<trv::LOGLIMITS>();
+        int passed = 0;
+        for (uint32_t source = 1; source <= c.sources; ++source) {
+            uint32_t suppressed;
+            passed += trv::log_limit_pass(*l, c.kind, source, 5, suppressed);
+        }
+        EXPECT_EQ(passed, c.passed) << c.kind;
     }
-    EXPECT_EQ(passed, trv::LOGLIMIT_SOURCES);
 }
 
 TEST(LogLimit, HeldBackLinesAreCountedInTheNextOne) {

@@ -130,9 +130,10 @@ void log_msg(Trv &t, int level, const char *fmt, ...) {
 bool log_limit_pass(LOGLIMITS &l, LogKind kind, uint32_t source, unsigned now,
                     uint32_t &suppressed) {
     // Sources that share a slot share its budget.
-    uint32_t h = source * 2654435761u;
-    LOGLIMITSLOT &s = l.slots[kind][h >> 28];
     static_assert(LOGLIMIT_SOURCES == 16, "the slot is the top four bits of the hash");
+    bool outsider = kind == LOGK_MAC_MOVE || kind == LOGK_MAC_MUTED;
+    uint32_t slot = outsider ? (source * 2654435761u) >> 28 : source % LOGLIMIT_SLOTS;
+    LOGLIMITSLOT &s = l.slots[kind][slot];
     if (s.used && s.second == now) {
         ++s.suppressed;
         return false;

@@ -59,10 +59,15 @@ enum LogKind {
     LOGK_KINDS
 };
 
-// Sources of one kind share this many slots; an outsider who varies the
-// source (a forged MAC in every frame) still gets at most this many lines a
-// second of that kind through.
+// Each kind keeps the second and the count of held-back lines per source in
+// a table of slots. Where an outsider picks the source (the forged MAC of a
+// frame), the sources share LOGLIMIT_SOURCES slots, so that varying it still
+// gets at most that many lines a second of the kind through. Where the source
+// is one of ours (a target's number, an own address) every source has a slot
+// of its own, up to LOGLIMIT_SLOTS: a hundred targets that go down in one
+// second make a hundred lines.
 constexpr int LOGLIMIT_SOURCES = 16;
+constexpr int LOGLIMIT_SLOTS = 1024;
 
 struct LOGLIMITSLOT {
     bool used = false;
@@ -71,7 +76,7 @@ struct LOGLIMITSLOT {
 };
 
 struct LOGLIMITS {
-    LOGLIMITSLOT slots[LOGK_KINDS][LOGLIMIT_SOURCES];
+    LOGLIMITSLOT slots[LOGK_KINDS][LOGLIMIT_SLOTS];
 };
 
 struct LOGRING {
