@@ -140,6 +140,9 @@ def attach_log_ring(item, fixture):
     of the test's fixture `fixture`, when it still runs."""
     inst = item.funcargs.get(fixture)
     if inst is not None and b"running" in trv("status", inst.number).stdout:
-        r = inst.control("show log\n", timeout=5)
+        try:
+            r = inst.control("show log\n", timeout=5)
+        except subprocess.TimeoutExpired:
+            return ("trv log ring", "(the daemon did not answer)")
         return ("trv log ring", r.stdout.decode(errors="replace"))
     return None

@@ -289,16 +289,21 @@ TEST_F(Arp, RepliesOutsideTheTableOrTheNetworksGoOn) {
     EXPECT_EQ(conflicts(), 0);
 }
 
-TEST_F(Arp, AnotherHolderOfAnOwnAddressIsLoggedForEveryReply) {
+TEST_F(Arp, AnotherHolderOfAnOwnAddressIsLoggedOnceASecond) {
     const Bytes f = arp(2, "02:00:00:00:00:66", "198.51.100.50", "198.51.100.7", HOST_MAC);
     EXPECT_FALSE(reply(f, eth1));
     EXPECT_FALSE(reply(f, eth2)); // whatever interface it comes in on
+    EXPECT_FALSE(reply(f, eth1));
+    EXPECT_EQ(conflicts(), 1); // the others of this second are held back
+    next_second();
+    EXPECT_FALSE(reply(f, eth1));
     EXPECT_EQ(conflicts(), 2);
     trv::StrOut o;
     trv::log_show(t(), o);
-    EXPECT_NE(o.text.find(" 4 IP address conflict: 02:00:00:00:00:66 claims to be local VIP "
-                          "198.51.100.50\n"),
-              std::string::npos)
+    const std::string line =
+        " 4 IP address conflict: 02:00:00:00:00:66 claims to be local VIP 198.51.100.50";
+    EXPECT_NE(o.text.find(line + "\n"), std::string::npos) << o.text;
+    EXPECT_NE(o.text.find(line + " (2 similar messages suppressed)\n"), std::string::npos)
         << o.text;
     EXPECT_EQ(entry("198.51.100.50").ethaddr, mac("06:00:c6:33:64:32")); // keeps its own MAC
     EXPECT_TRUE(sent(peer1).empty());

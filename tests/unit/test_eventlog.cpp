@@ -2,9 +2,15 @@
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using trv::test::Daemon;
@@ -70,6 +76,190 @@ TEST(Uptime, CountsAskedSecondsAndIgnoresClockSteps) {
     p.clock += 10; // ten seconds unobserved count once
     EXPECT_EQ(trv::uptime_seconds(d.t()), 4u);
     EXPECT_EQ(d.out("show uptime"), "  current uptime is 4 seconds\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Uptime, OnlyTheThreadThatStartedTheClockAdvancesIt) {
+    Daemon d;
+    EXPECT_EQ(trv::uptime_seconds(d.t()), 0u);
+    d.platform.clock += 1;
+    unsigned seen = 99;
+    std::thread other([&] { seen = trv::uptime_seconds(d.t()); });
+    other.join();
+    EXPECT_EQ(seen, 0u);
+    EXPECT_EQ(trv::uptime_seconds(d.t()), 1u);
+}
+
+TEST(LogLimit, OncePerSecondPerKindAndSource) {
+    using trv::LOGK_MAC_CROWD;
+    using trv::LOGK_VIP_CONFLICT;
+    struct Step {
+        trv::LogKind kind;
+        uint32_t source;
+        unsigned now;
+        bool pass;
+        uint32_t suppressed; // reported when it passes
+    };
+    const uint32_t a = trv::log_source(reinterpret_cast<const uint8_t *>("\x0a\x00\x00\x01"), 4);
+    const uint32_t b = a + 1;
+    const Step steps[] = {
+        {LOGK_VIP_CONFLICT, a, 0, true, 0},  // the very first line, at second 0
+        {LOGK_VIP_CONFLICT, a, 0, false, 0}, // held back
+        {LOGK_VIP_CONFLICT, a, 0, false, 0},
+        {LOGK_VIP_CONFLICT, b, 0, true, 0}, // another source has its own second
+        {LOGK_MAC_CROWD, a, 0, true, 0},    // and so has another kind
+        {LOGK_VIP_CONFLICT, a, 1, true, 2}, // next second: tells of the two
+        {LOGK_VIP_CONFLICT, a, 1, false, 0},
+        {LOGK_VIP_CONFLICT, a, 7, true, 1},
+        {LOGK_VIP_CONFLICT, a, 8, true, 0}, // nothing held back in between
+    };
+    auto l = std::make_unique<trv::LOGLIMITS>();
+    int i = 0;
+    for (const Step &s : steps) {
+        uint32_t suppressed = 12345;
+        EXPECT_EQ(trv::log_limit_pass(*l, s.kind, s.source, s.now, suppressed), s.pass) << i;
+        if (s.pass) {
+            EXPECT_EQ(suppressed, s.suppressed) << i;
+        }
+        ++i;
+    }
+}
+
+TEST(LogLimit, OutsidersShareSlotsOurOwnSourcesDoNot) {
+    struct Case {
+        trv::LogKind kind;
+        uint32_t sources; // 1 to this many, all in one second
+        int passed;
+    };
+    const Case cases[] = {
+        {trv::LOGK_MAC_MOVE, 10000, trv::LOGLIMIT_SOURCES}, // forged MACs
+        {trv::LOGK_MAC_MUTED, 10000, trv::LOGLIMIT_SOURCES},
+        {trv::LOGK_TARGET_STATE, 1024, 1024}, // every target of a failed network
+    };
+    for (const Case &c : cases) {
+        auto l = std::make_unique<trv::LOGLIMITS>();
+        int passed = 0;
+        for (uint32_t source = 1; source <= c.sources; ++source) {
+            uint32_t suppressed;
+            passed += trv::log_limit_pass(*l, c.kind, source, 5, suppressed);
+        }
+        EXPECT_EQ(passed, c.passed) << c.kind;
+    }
+}
+
+TEST(LogLimit, HeldBackLinesAreCountedInTheNextOne) {
+    Daemon d;
+    auto second = [&] {
+        d.platform.clock += 1;
+        trv::uptime_seconds(d.t());
+    };
+    trv::uptime_seconds(d.t());
+    second();
+    for (int i = 0; i < 5; ++i)
+        trv::log_limited(d.t(), trv::LOGK_VIP_CONFLICT, 7, 4, "conflict %d", i);
+    second();
+    trv::log_limited(d.t(), trv::LOGK_VIP_CONFLICT, 7, 4, "conflict %d", 5);
+    auto lines = shown(d);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(22), "4 conflict 0");
+    EXPECT_EQ(lines[1].substr(22), "4 conflict 5 (4 similar messages suppressed)");
+}
+
+TEST(LogQueue, FullQueueDropsCountsAndReportsAtTheGap) {
+    auto q = std::make_unique<trv::LOGQUEUE>();
+    for (int i = 0; i < trv::LOGQUEUE_LINES; ++i)
+        ASSERT_TRUE(trv::logq_push(*q, 6, ("line " + std::to_string(i)).c_str()));
+    EXPECT_FALSE(trv::logq_push(*q, 6, "lost 1"));
+    EXPECT_FALSE(trv::logq_push(*q, 6, "lost 2"));
+    EXPECT_EQ(q->dropped, 2u);
+
+    trv::LOGQUEUELINE line;
+    bool have;
+    uint64_t lost;
+    ASSERT_TRUE(trv::logq_take(*q, line, have, lost));
+    EXPECT_TRUE(have);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_STREQ(line.text, "line 0");
+    // Room again: a line queued now comes after the gap.
+    ASSERT_TRUE(trv::logq_push(*q, 3, "after"));
+    for (int i = 1; i < trv::LOGQUEUE_LINES; ++i) {
+        ASSERT_TRUE(trv::logq_take(*q, line, have, lost));
+        EXPECT_EQ(lost, 0u) << i;
+        EXPECT_EQ(std::string(line.text), "line " + std::to_string(i));
+    }
+    ASSERT_TRUE(trv::logq_take(*q, line, have, lost));
+    EXPECT_EQ(lost, 2u);
+    EXPECT_TRUE(have);
+    EXPECT_STREQ(line.text, "after");
+    EXPECT_EQ(line.level, 3);
+    EXPECT_FALSE(trv::logq_take(*q, line, have, lost));
+    EXPECT_EQ(q->dropped, 2u); // the total stays
+}
+
+// A system log that takes nothing until it is released.
+struct StalledSink {
+    static inline std::mutex lock;
+    static inline std::condition_variable cv;
+    static inline bool open = false;
+    static inline std::vector<std::string> got;
+    static void take(int level, const char *text) {
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [] { return open; });
+        got.push_back(std::to_string(level) + " " + text);
+        cv.notify_all();
+    }
+};
+
+TEST(LogQueue, AStalledSystemLogNeverHoldsTheLoggerUp) {
+    Daemon d;
+    d.t().log.use_syslog = true;
+    d.t().log.queue.sink = StalledSink::take;
+    trv::log_writer_start(d.t());
+    const int total = 1000;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < total; ++i) trv::log_msg(d.t(), 6, "line %d", i);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // The ring has every line; `show log` tells what the system log missed.
+    auto lines = shown(d);
+    ASSERT_EQ(lines.size(), 40u);
+    EXPECT_EQ(lines[38].substr(22), "6 line 999");
+    unsigned long dropped = 0;
+    ASSERT_EQ(sscanf(lines[39].c_str(), "  %lu log lines dropped: the system log did not take them",
+                     &dropped),
+              1)
+        << lines[39];
+    // The writer holds one line, the queue the next ones.
+    EXPECT_GE(dropped, static_cast<unsigned long>(total - trv::LOGQUEUE_LINES - 1));
+    EXPECT_LE(dropped, static_cast<unsigned long>(total - trv::LOGQUEUE_LINES));
+
+    {
+        std::lock_guard<std::mutex> g(StalledSink::lock);
+        StalledSink::open = true;
+        StalledSink::cv.notify_all();
+    }
+    trv::log_flush(d.t(), 5000);
+    std::lock_guard<std::mutex> g(StalledSink::lock);
+    const auto &got = StalledSink::got;
+    ASSERT_EQ(got.size(), total - dropped + 1);
+    // In order, with the note where the gap is: whether the writer took its
+    // first line before the queue filled decides where that is.
+    const std::string note =
+        "4 " + std::to_string(dropped) + " log lines dropped: the system log did not take them";
+    size_t at = 0;
+    while (at < got.size() && got[at] != note) ++at;
+    ASSERT_LT(at, got.size());
+    for (size_t i = 0; i < at; ++i) EXPECT_EQ(got[i], "6 line " + std::to_string(i));
+    int last = static_cast<int>(at) - 1;
+    for (size_t i = at + 1; i < got.size(); ++i) {
+        int n = -1;
+        ASSERT_EQ(sscanf(got[i].c_str(), "6 line %d", &n), 1) << got[i];
+        EXPECT_GT(n, i == at + 1 ? last + 1 : last) << got[i];
+        last = n;
+    }
 }
 
 } // namespace

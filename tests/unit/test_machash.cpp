@@ -21,6 +21,11 @@ class MacHash : public ::testing::Test {
         for (int i = 1; i <= 3; ++i) snprintf(d.t().ifs.slots[i].name, 32, "eth%d", i);
     }
     void learn(const ETHADDR &m, int slot) { trv::mh_insert(d.t(), h, m, slot); }
+    // Lines that frames set off are limited per second.
+    void next_second() {
+        d.platform.clock += 1;
+        trv::uptime_seconds(d.t());
+    }
     // Level and text of every log line so far.
     std::vector<std::string> logged() {
         trv::StrOut o;
@@ -121,6 +126,7 @@ TEST_F(MacHash, MovesAreLoggedSixTimesThenSuppressed) {
     learn(a, 1);
     learn(a, 1);
     for (int i = 0; i < 9; ++i) {
+        next_second();
         int to = i % 2 == 0 ? 2 : 1;
         learn(a, to);
         ASSERT_EQ(trv::mh_lookup(h, a), to);
@@ -134,10 +140,15 @@ TEST_F(MacHash, MovesAreLoggedSixTimesThenSuppressed) {
 
     // Detaching the interface starts the count afresh.
     trv::mh_forget_interface(h, 2);
+    next_second();
     learn(a, 3);
     learn(a, 1);
     EXPECT_EQ(logged().back(),
               "6 address 00:16:3e:aa:bb:cc moving from interface eth3 to interface eth1");
+    // Within one second a MAC that moves to and fro makes one line.
+    learn(a, 3);
+    learn(a, 1);
+    EXPECT_EQ(logged().size(), 8u);
 }
 
 TEST_F(MacHash, MacsOfTheFeBlockMoveSilently) {
@@ -161,7 +172,7 @@ TEST_F(MacHash, CrowdedTableWarnsAtMostOncePerSecond) {
         snprintf(s, sizeof s, warn.c_str(), n);
         return std::string(s);
     };
-    d.t().last_tick = 41;
+    next_second();
     for (int i = 0; i < 10001; ++i) learn(nth(i), 1);
     EXPECT_TRUE(logged().empty());
     learn(nth(10001), 1);
@@ -171,11 +182,11 @@ TEST_F(MacHash, CrowdedTableWarnsAtMostOncePerSecond) {
     EXPECT_EQ(logged().size(), 2u);
     EXPECT_NE(logged().back().find(" moving from "), std::string::npos);
 
-    d.t().last_tick = 42;
+    next_second();
     learn(nth(7), 1); // known: no warning
     learn(nth(10003), 1);
     learn(nth(10004), 1);
-    EXPECT_EQ(logged().back(), warning(10003));
+    EXPECT_EQ(logged().back(), warning(10003) + " (1 similar messages suppressed)");
     EXPECT_EQ(logged().size(), 3u);
     EXPECT_EQ(h.count, 10005);
     for (int i = 0; i < 10005; ++i) ASSERT_EQ(trv::mh_lookup(h, nth(i)), i == 5 ? 2 : 1);

@@ -2,6 +2,7 @@
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/health/alerts.hpp"
+#include "trv/health/health.hpp"
 #include "trv/health/localaddr.hpp"
 #include "trv/health/scripts.hpp"
 
@@ -33,11 +34,8 @@ std::string log_text(Daemon &d) {
     return o.text;
 }
 
-void fixed_status(trv::Trv &, int, char *buf, size_t size) {
-    snprintf(buf, size, "arp:up,script:down");
-}
-
-// Target 3 at 10.0.0.3 port 80, enabled, with its clock at 5 seconds.
+// Target 3 at 10.0.0.3 port 80, enabled and published, with its clock at 5
+// seconds.
 trv::TARGET &target3(Daemon &d) {
     trv::TARGET &tg = d.t().cfg.targets[3];
     tg.ipaddr = {{10, 0, 0, 3}};
@@ -47,6 +45,7 @@ trv::TARGET &target3(Daemon &d) {
         d.platform.clock += 1;
         trv::uptime_seconds(d.t());
     }
+    trv::target_publish(d.t(), 3); // what the threads see of it
     return tg;
 }
 
@@ -78,12 +77,12 @@ TEST(Script, PlaceholdersOfATarget) {
     Daemon d;
     trv::TARGET &tg = target3(d);
     char buf[trv::SCRIPT_SIZE] = "probe $ipaddr$:$port$ #$target$ [$status$] $port$";
-    trv::script_placeholders(d.t(), 3, buf, "arp:up,ping:down");
+    trv::script_placeholders(buf, 3, tg.ipaddr, tg.port, "arp:up,ping:down");
     EXPECT_STREQ(buf, "probe 10.0.0.3:80 #3 [arp:up,ping:down] $port$");
 
     tg.port = 0;
     char unset[trv::SCRIPT_SIZE] = "$port$";
-    trv::script_placeholders(d.t(), 3, unset, "");
+    trv::script_placeholders(unset, 3, tg.ipaddr, tg.port, "");
     EXPECT_STREQ(unset, "0");
 }
 
@@ -94,7 +93,7 @@ TEST(Script, StepRecordsTheOutcome) {
     };
     const Case cases[] = {
         {"test $ipaddr$ = 10.0.0.3 && test $port$ = 80 && test $target$ = 3", true},
-        {"test '$status$' = arp:up,script:down", true},
+        {"test '$status$' = arp:down,script:down", true},
         {"exit 1", false},
         {"kill -9 $$", false},
     };
@@ -104,7 +103,8 @@ TEST(Script, StepRecordsTheOutcome) {
         snprintf(tg.script, sizeof tg.script, "%s", c.script);
         tg.script_interval = 7;
         tg.script_lastok = 2;
-        EXPECT_EQ(trv::script_step(d.t(), 3, fixed_status), 7) << c.script;
+        trv::target_publish(d.t(), 3);
+        EXPECT_EQ(trv::script_step(d.t(), 3), 7) << c.script;
         EXPECT_EQ(tg.script_lastok, c.ok ? 5 : 0) << c.script;
     }
 }
@@ -123,7 +123,8 @@ TEST(Script, StepIdlesWithoutWork) {
         snprintf(tg.script, sizeof tg.script, "%s", c.script);
         tg.script_interval = c.interval;
         tg.script_lastok = 4;
-        EXPECT_EQ(trv::script_step(d.t(), 3, fixed_status), 1);
+        trv::target_publish(d.t(), 3);
+        EXPECT_EQ(trv::script_step(d.t(), 3), 1);
         EXPECT_EQ(tg.script_lastok, 4);
     }
 }
@@ -134,9 +135,10 @@ TEST(Script, DebugMessages) {
     d.t().params.rows[trv::P_DEBUGSCOPE].current = 1;
     tg.script_interval = 5;
     snprintf(tg.script, sizeof tg.script, "exit 2");
-    trv::script_step(d.t(), 3, fixed_status);
+    trv::target_publish(d.t(), 3);
+    trv::script_step(d.t(), 3);
     snprintf(tg.script, sizeof tg.script, "exit 0");
-    trv::script_step(d.t(), 3, fixed_status);
+    trv::script_step(d.t(), 3);
     std::string log = log_text(d);
     size_t at = 0;
     for (const char *line :

@@ -19,6 +19,11 @@ unsigned uptime_seconds(Trv &t) {
     // elapsed wall time differs from the last look, so setting the wall clock
     // neither stops it nor makes it jump.
     UPTIMECLOCK &c = t.uptime;
+    std::thread::id self = std::this_thread::get_id();
+    std::thread::id owner = c.owner.load(std::memory_order_relaxed);
+    if (owner != self &&
+        (owner != std::thread::id{} || !c.owner.compare_exchange_strong(owner, self)))
+        return uptime_peek(t);
     time_t now = t.os->now();
     if (c.start == 0) {
         c.start = now;

@@ -9,6 +9,7 @@ namespace trv {
 void process_exit(Trv &t, int code) {
     if (t.release_hook) t.release_hook(t);
     log_msg(t, 6, "exiting with returncode %d", code);
+    log_flush(t, 500);
     t.os->exit(code);
     __builtin_unreachable();
 }

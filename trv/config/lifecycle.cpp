@@ -13,7 +13,6 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/registry.hpp"
-#include "trv/health/health.hpp"
 #include "trv/health/localaddr.hpp"
 #include "trv/health/plugin.hpp"
 #include "trv/health/scripts.hpp"
@@ -52,10 +51,6 @@ bool in_range(Trv &t, Kind k, long n, Out &out) {
     if (n >= 1 && n <= RANGES[k].max) return true;
     cmd_fail(t, out, "%s", RANGES[k].message);
     return false;
-}
-
-void status_text(Trv &t, int n, char *buf, size_t size) {
-    snprintf(buf, size, "%s", target_status_text(t, n).c_str());
 }
 
 // The MAC of an own address that VRRP may move to the peer.
@@ -169,8 +164,7 @@ void enable_target(Trv &t, long n, Out &out) {
     bool was_enabled = g.enabled;
     g.enabled = 1;
     g.softdisabled = 0;
-    if (!g.checks_started && !t.set.offline)
-        target_threads_start(t, static_cast<int>(n), status_text);
+    if (!g.checks_started && !t.set.offline) target_threads_start(t, static_cast<int>(n));
     if (!was_enabled) ++t.target_registry.enabled;
 }
 

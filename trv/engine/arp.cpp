@@ -119,11 +119,11 @@ bool arp_handle_reply(Trv &t, const unsigned char *f, int length, int in) {
             drop_count(t.drops, DROP_BACKUP);
             return true;
         }
-        log_msg(t, 4,
-                "IP address conflict: %02x:%02x:%02x:%02x:%02x:%02x claims to be local VIP "
-                "%d.%d.%d.%d",
-                m[0], m[1], m[2], m[3], m[4], m[5], sender.b[0], sender.b[1], sender.b[2],
-                sender.b[3]);
+        log_limited(t, LOGK_VIP_CONFLICT, log_source(sender.b, 4), 4,
+                    "IP address conflict: %02x:%02x:%02x:%02x:%02x:%02x claims to be local VIP "
+                    "%d.%d.%d.%d",
+                    m[0], m[1], m[2], m[3], m[4], m[5], sender.b[0], sender.b[1], sender.b[2],
+                    sender.b[3]);
         return false;
     }
     // Only an answer heard inside the sender's own network may resolve it:

@@ -50,9 +50,6 @@ struct MACHASH {
     int32_t count = 0;    // entries in use
     int32_t hand = 0;     // the next entry the eviction looks at
     uint64_t evicted = 0; // entries given to another MAC
-    // The crowding warning is written at most once per tick second.
-    int32_t crowd_logged = 0;
-    unsigned crowd_second = 0;
 };
 
 } // namespace trv

@@ -32,6 +32,7 @@ void periodic_tick(Trv &t) {
         arp_announce_all(t);
 
     if (t.cfg.gateway.active) probe_gateway(t);
+    targets_publish(t);
 
     if (s % 60 <= 1 || (s < 60 && s % 2 == 0)) {
         gateway_evaluate(t);

@@ -30,16 +30,20 @@ void run_pending(Trv &t, int n, const char *field, int32_t &pending, const char 
     TARGET &tg = t.cfg.targets[n];
     char command[SCRIPT_SIZE];
     char status[sizeof tg.alert_status];
+    IP4ADDR ipaddr;
+    be16 port;
     {
         std::lock_guard<std::mutex> g(tg.target_lock);
         if (field[0] == '\0' || pending != 1) return;
         snprintf(command, sizeof command, "%s", field);
         snprintf(status, sizeof status, "%s", captured);
+        ipaddr = tg.pub_ipaddr;
+        port = tg.pub_port;
         // Taken now rather than after the run: a transition during the run
         // sets it again and is served in the next turn instead of being lost.
         pending = 0;
     }
-    script_placeholders(t, n, command, status);
+    script_placeholders(command, n, ipaddr, port, status);
     run_command(command);
 }
 

@@ -94,8 +94,30 @@ int target_evaluate(Trv &t, int n) {
             g.alert_pending = 1;
         }
     }
-    log_msg(t, 5, up ? "target %d operational (%s)" : "target %d down (%s)", n, text.c_str());
+    // A frame can set off an evaluation (a new session, an answer that
+    // clears a check), so a stranger could make a target flap many times a
+    // second; the status above is set whatever the log says.
+    log_limited(t, LOGK_TARGET_STATE, static_cast<uint32_t>(n), 5,
+                up ? "target %d operational (%s)" : "target %d down (%s)", n, text.c_str());
     return up;
+}
+
+void target_publish(Trv &t, int n) {
+    if (!valid(n)) return;
+    TARGET &g = t.cfg.targets[n];
+    // The text walks the tables: only a script that shows it gets it.
+    std::string text;
+    if (g.enabled && strstr(g.script, "$status$")) text = target_status_text(t, n);
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    g.pub_enabled = g.enabled;
+    g.pub_ipaddr = g.ipaddr;
+    g.pub_port = g.port;
+    snprintf(g.pub_status, sizeof g.pub_status, "%s", text.c_str());
+}
+
+void targets_publish(Trv &t) {
+    for (int n = 1; n <= MAX_TARGETS; ++n)
+        if (t.cfg.targets[n].checks_started) target_publish(t, n);
 }
 
 bool target_usable(Trv &t, int n) {

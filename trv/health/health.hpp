@@ -17,6 +17,12 @@ bool target_is_up(Trv &t, int n);
 std::string target_status_text(Trv &t, int n);
 // Recomputes `status`; a change is logged and flagged for the alert thread.
 int target_evaluate(Trv &t, int n);
+// Publishes for the script and alert threads of target n, under its lock,
+// what they need of it: whether it is enabled, its address and port, and
+// the status text when its script shows one. Main thread; targets_publish
+// does it for every target whose threads run, once a second.
+void target_publish(Trv &t, int n);
+void targets_publish(Trv &t);
 // Soft-disable, load and session limits, then the evaluation.
 bool target_usable(Trv &t, int n);
 int gateway_evaluate(Trv &t);

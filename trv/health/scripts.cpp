@@ -6,6 +6,7 @@
 #include "trv/common/trv.hpp"
 #include "trv/health/alerts.hpp"
 #include "trv/health/bandwidth.hpp"
+#include "trv/health/health.hpp"
 #include "trv/health/spawn.hpp"
 
 #include <arpa/inet.h>
@@ -23,7 +24,6 @@ namespace {
 struct SCRIPTTHREAD {
     Trv *t;
     int n;
-    StatusTextFn status_text;
 };
 
 void *script_thread(void *arg) {
@@ -34,8 +34,7 @@ void *script_thread(void *arg) {
         log_msg(*a.t, 7, "script thread started for target %d", a.n);
     }
     int wait = 1;
-    while (worker_sleep(*a.t, std::chrono::seconds(wait)))
-        wait = script_step(*a.t, a.n, a.status_text);
+    while (worker_sleep(*a.t, std::chrono::seconds(wait))) wait = script_step(*a.t, a.n);
     return nullptr;
 }
 
@@ -59,34 +58,36 @@ bool script_substitute(char *buf, const char *placeholder, const char *value) {
     return true;
 }
 
-void script_placeholders(Trv &t, int n, char *buf, const char *status) {
+void script_placeholders(char *buf, int n, IP4ADDR ipaddr, be16 port, const char *status) {
     // Every value is digits, dots, letters, commas and colons, so nothing
     // substituted can change what the shell makes of the command.
-    const TARGET &tg = t.cfg.targets[n];
-    char ipaddr[16], port[8], number[12];
-    snprintf(ipaddr, sizeof ipaddr, "%u.%u.%u.%u", tg.ipaddr.b[0], tg.ipaddr.b[1], tg.ipaddr.b[2],
-             tg.ipaddr.b[3]);
-    snprintf(port, sizeof port, "%u", static_cast<unsigned>(ntohs(tg.port)));
+    char addr[16], number[12], portnum[8];
+    snprintf(addr, sizeof addr, "%u.%u.%u.%u", ipaddr.b[0], ipaddr.b[1], ipaddr.b[2], ipaddr.b[3]);
+    snprintf(portnum, sizeof portnum, "%u", static_cast<unsigned>(ntohs(port)));
     snprintf(number, sizeof number, "%d", n);
-    script_substitute(buf, "$ipaddr$", ipaddr);
-    script_substitute(buf, "$port$", port);
+    script_substitute(buf, "$ipaddr$", addr);
+    script_substitute(buf, "$port$", portnum);
     script_substitute(buf, "$target$", number);
     script_substitute(buf, "$status$", status);
 }
 
-int script_step(Trv &t, int n, StatusTextFn status_text) {
+int script_step(Trv &t, int n) {
     TARGET &tg = t.cfg.targets[n];
     char command[SCRIPT_SIZE];
+    char status[sizeof tg.pub_status];
+    IP4ADDR ipaddr;
+    be16 port;
     int interval;
     {
         std::lock_guard<std::mutex> g(tg.target_lock);
         interval = tg.script_interval;
-        if (tg.enabled == 0 || tg.script[0] == '\0' || interval <= 0) return 1;
+        if (tg.pub_enabled == 0 || tg.script[0] == '\0' || interval <= 0) return 1;
         snprintf(command, sizeof command, "%s", tg.script);
+        memcpy(status, tg.pub_status, sizeof status);
+        ipaddr = tg.pub_ipaddr;
+        port = tg.pub_port;
     }
-    char status[512] = {};
-    if (status_text != nullptr) status_text(t, n, status, sizeof status);
-    script_placeholders(t, n, command, status);
+    script_placeholders(command, n, ipaddr, port, status);
     int rc = run_command(command);
 
     bool debug = t.params.get(P_DEBUGSCOPE) == 1;
@@ -115,10 +116,12 @@ int script_step(Trv &t, int n, StatusTextFn status_text) {
     return interval;
 }
 
-void target_threads_start(Trv &t, int n, StatusTextFn status_text) {
+void target_threads_start(Trv &t, int n) {
     TARGET &tg = t.cfg.targets[n];
     if (tg.checks_started != 0) return;
-    thread_start(t, script_thread, new SCRIPTTHREAD{&t, n, status_text});
+    // Their first turn sees the target as it is now, not a second late.
+    target_publish(t, n);
+    thread_start(t, script_thread, new SCRIPTTHREAD{&t, n});
     alert_thread_start(t, n);
     bw_thread_start(t, n);
     tg.checks_started = 1;

@@ -2,6 +2,8 @@
 // a thread of their own (gateway alerts, VRRP state scripts).
 #pragma once
 
+#include "trv/common/wire_types.hpp"
+
 #include <cstddef>
 
 namespace trv {
@@ -11,10 +13,6 @@ struct Trv;
 // Command fields are 160 bytes: at most 159 characters.
 constexpr size_t SCRIPT_SIZE = 160;
 
-// Writes the status text of target n into buf (size bytes, NUL-terminated):
-// the health module's text, for `$status$` of the script.
-using StatusTextFn = void (*)(Trv &t, int n, char *buf, size_t size);
-
 // Replaces the first occurrence of the placeholder in the SCRIPT_SIZE buffer
 // by the value, unless the result would reach SCRIPT_SIZE characters; then
 // the placeholder stays. Returns whether it replaced.
@@ -22,17 +20,18 @@ bool script_substitute(char *buf, const char *placeholder, const char *value);
 
 // Fills in `$ipaddr$`, `$port$`, `$target$` and `$status$` of target n, in
 // this order, each at its first occurrence.
-void script_placeholders(Trv &t, int n, char *buf, const char *status);
+void script_placeholders(char *buf, int n, IP4ADDR ipaddr, be16 port, const char *status);
 
 // One turn of the script thread of target n: runs the script when the target
 // is enabled and has one with an interval, records the outcome in
-// `script_lastok`, and returns the seconds to wait before the next turn.
-int script_step(Trv &t, int n, StatusTextFn status_text);
+// `script_lastok`, and returns the seconds to wait before the next turn. It
+// sees the target as the main thread last published it (target_publish).
+int script_step(Trv &t, int n);
 
 // Starts the three threads of target n (script, alert, bandwidth sampler) in
 // this order and sets `checks_started`, unless it is already set: they are
-// started once per target number and never stopped.
-void target_threads_start(Trv &t, int n, StatusTextFn status_text);
+// started once per target number and never stopped. Main thread.
+void target_threads_start(Trv &t, int n);
 
 // Starts a thread that runs the command once, without placeholders, and ends.
 void script_run_detached(Trv &t, const char *command);

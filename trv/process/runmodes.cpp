@@ -171,6 +171,7 @@ void mode_start(Trv &t) {
             log_msg(t, 6, "Torvane %d.%d: starting background operation (instance %d)",
                     t.set.release_major, t.set.release_minor, t.set.instance);
     }
+    log_writer_start(t);
     // Children nobody waits for (stopped plugins) are collected; scripts and
     // alerts are waited for by their own threads and never taken here.
     reaper_install();
