@@ -271,6 +271,25 @@ def network_conf(number, cidr, interfaces, real=None, virt=None):
     return "\n".join(lines) + "\n"
 
 
+# Two routed networks on interfaces lb1 and lb2, with a host on each.
+NET1 = dict(cidr="198.51.100.0/24", real="198.51.100.2", virt="198.51.100.1")
+NET2 = dict(cidr="203.0.113.0/24", real="203.0.113.2", virt="203.0.113.1")
+
+
+def two_networks(lab, daemon, extra=""):
+    """Hosts h1 (198.51.100.10) and h2 (203.0.113.10), each routed through
+    the balancer's virtual address of its network; the daemon's configuration
+    written with `extra` after the interfaces. Returns (h1, h2)."""
+    h1 = lab.host("h1", "lb1", "198.51.100.10/24", gateway=NET1["virt"])
+    h2 = lab.host("h2", "lb2", "203.0.113.10/24", gateway=NET2["virt"])
+    daemon.write_conf("interface lb1\ninterface lb2\n" + extra +
+                      network_conf(1, NET1["cidr"], ["lb1"], real=NET1["real"],
+                                   virt=NET1["virt"]) +
+                      network_conf(2, NET2["cidr"], ["lb2"], real=NET2["real"],
+                                   virt=NET2["virt"]))
+    return h1, h2
+
+
 def target_conf(number, ipaddr, *settings):
     """The configuration lines of a committed target with the given settings."""
     lines = ["target %d {" % number, "ipaddr %s" % ipaddr, *settings, "}",

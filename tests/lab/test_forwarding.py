@@ -4,10 +4,7 @@ addresses as their default routes and reach each other through it once
 first packet and one ARP request, and no more."""
 from scapy.all import ARP, ICMP, Ether
 
-from lab import network_conf, own_mac, wait_for
-
-NET1 = dict(cidr="198.51.100.0/24", real="198.51.100.2", virt="198.51.100.1")
-NET2 = dict(cidr="203.0.113.0/24", real="203.0.113.2", virt="203.0.113.1")
+from lab import NET1, NET2, own_mac, two_networks, wait_for
 
 
 def requests_for(frames, addr, net):
@@ -27,14 +24,8 @@ def echoes(frames):
 
 
 def test_hosts_of_two_networks_reach_each_other(lab, daemon):
-    h1 = lab.host("h1", "lb1", "198.51.100.10/24", gateway=NET1["virt"])
-    h2 = lab.host("h2", "lb2", "203.0.113.10/24", gateway=NET2["virt"])
+    h1, h2 = two_networks(lab, daemon)
     h2.nginx()
-    daemon.write_conf("interface lb1\ninterface lb2\n" +
-                      network_conf(1, NET1["cidr"], ["lb1"], real=NET1["real"],
-                                   virt=NET1["virt"]) +
-                      network_conf(2, NET2["cidr"], ["lb2"], real=NET2["real"],
-                                   virt=NET2["virt"]))
     daemon.start(netns=lab.balancer())
     at_h1, at_h2 = h1.capture(), h2.capture()
 

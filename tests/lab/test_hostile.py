@@ -15,10 +15,7 @@ import struct
 import time
 
 from farm import CLIENT, CLIENT_REAL, CLIENT_VIRT, VIP, Farm
-from lab import drops, network_conf, own_mac, wait_for
-
-NET1 = dict(cidr="198.51.100.0/24", real="198.51.100.2", virt="198.51.100.1")
-NET2 = dict(cidr="203.0.113.0/24", real="203.0.113.2", virt="203.0.113.1")
+from lab import NET2, drops, own_mac, two_networks, wait_for
 
 
 def send_raw(host, frames_expr, count=1):
@@ -58,15 +55,9 @@ def rss_kib(pid):
 
 
 def test_a_neighbour_that_answers_late_is_reached(lab, daemon):
-    h1 = lab.host("h1", "lb1", "198.51.100.10/24", gateway=NET1["virt"])
-    h2 = lab.host("h2", "lb2", "203.0.113.10/24", gateway=NET2["virt"])
+    h1, h2 = two_networks(lab, daemon, "set ipforwarding 1\n")
     # h2 has no address yet: it cannot answer the first ARP requests
     h2.sh("ip", "addr", "flush", "dev", "eth0")
-    daemon.write_conf("interface lb1\ninterface lb2\nset ipforwarding 1\n" +
-                      network_conf(1, NET1["cidr"], ["lb1"], real=NET1["real"],
-                                   virt=NET1["virt"]) +
-                      network_conf(2, NET2["cidr"], ["lb2"], real=NET2["real"],
-                                   virt=NET2["virt"]))
     daemon.start(netns=lab.balancer())
     assert h1.ping("203.0.113.10", count=5, wait=1).returncode != 0
     h2.add_addr("203.0.113.10/24")
