@@ -6,6 +6,7 @@ same segment, and fragmented datagrams do to the balancer:
 - frames sent to the balancer's own MAC that it cannot take (a broken IPv4
   header, a VLAN tag) are dropped and counted, never switched to the other
   ports;
+- a frame whose sender left its checksum to the receiver gets it completed;
 - every fragment of a datagram reaches the target of its first fragment, so
   the target's stack puts the datagram together again;
 - a flood of made-up source MACs fills the MAC table only up to its bound:
@@ -176,3 +177,14 @@ def test_a_flood_of_made_up_source_macs_is_bounded(lab, daemon):
     assert any(line.endswith("more not shown") for line in lines), lines[-3:]
     assert took < 1.0, took
     assert farm.get() == "t1"
+
+
+def test_checksums_left_to_the_receiver_are_completed(lab, daemon):
+    farm = Farm(lab, ntargets=1)
+    farm.start(daemon, ["ipaddr " + VIP, "port 80", "targets 1"])
+    # Transmit checksum offload on at both hosts (segmentation stays off):
+    # their frames reach the balancer with the transport checksum unfinished.
+    for h in [farm.client] + farm.targets:
+        h.sh("ethtool", "-K", "eth0", "tx", "on")
+    assert farm.get() == "t1"
+    assert farm.client.curl("http://%s/" % VIP) == "t1\n"

@@ -122,4 +122,42 @@ TEST(Checksum, AdjustMatchesFreshComputation) {
     EXPECT_GT(checked, 19000);
 }
 
+TEST(Checksum, TransportChecksumLeftToTheReceiverIsCompleted) {
+    using trv::test::FrameBuilder;
+    struct Case {
+        const char *what;
+        Bytes frame;
+        int field; // offset of the checksum in the frame, -1: must stay untouched
+    };
+    auto base = [] { return FrameBuilder().ip("10.0.0.1", "10.0.0.2"); };
+    const Case cases[] = {
+        {"TCP, odd length", base().tcp(40000, 80).payload(37).build(), 14 + 20 + 16},
+        {"UDP", base().udp(5000, 53).payload(100).build(), 14 + 20 + 6},
+        {"TCP behind IP options", base().ip_options(2).tcp(1, 2).payload(8).build(), 14 + 28 + 16},
+        {"padded to 60 bytes", base().udp(7, 9).payload(2).pad_to(60).build(), 14 + 20 + 6},
+        {"a fragment", base().fragment(0, true).udp(1, 2).payload(8).build(), -1},
+        {"ICMP", base().icmp(8, 1, 1).payload(8).build(), -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes f = c.frame;
+        // What a sender leaves: some partial sum, here a made-up one.
+        size_t at = c.field > 0 ? size_t(c.field) : f.size() - 2;
+        f[at] = 0x12;
+        f[at + 1] = 0x34;
+        Bytes left = f;
+        EXPECT_EQ(trv::csum_complete_l4(f.data(), int(f.size())), c.field > 0);
+        if (c.field > 0)
+            EXPECT_EQ(f, c.frame);
+        else
+            EXPECT_EQ(f, left);
+    }
+    // A segment longer than what arrived is left alone.
+    Bytes cut = base().tcp(1, 2).payload(40).build();
+    cut.resize(cut.size() - 1);
+    Bytes before = cut;
+    EXPECT_FALSE(trv::csum_complete_l4(cut.data(), int(cut.size())));
+    EXPECT_EQ(cut, before);
+}
+
 } // namespace

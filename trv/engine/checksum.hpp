@@ -39,6 +39,14 @@ bool csum_ip_header(unsigned char *header, int length);
 // bytes are more than `length` or count is negative.
 bool csum_vrrp(unsigned char *message, int count, int length);
 
+// Completes the TCP or UDP checksum of an IPv4 frame (Ethernet header
+// included) whose sender left it to the receiver: a neighbour in the same
+// host, or a virtual machine's, hands frames over with only the sum of the
+// pseudo-header in the field. Computed afresh over the pseudo-header and the
+// whole segment. False, and nothing written, for anything else: not IPv4,
+// not TCP or UDP, a fragment, or a segment that does not fit in `length`.
+bool csum_complete_l4(unsigned char *frame, int length);
+
 // Updates the checksum at `field` after the bytes `old` (oldlen) of the
 // covered data were replaced by `now` (nowlen), without reading the rest of
 // the data. Both runs start at even offsets of that data; lengths are 2 or 4

@@ -5,6 +5,7 @@
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
 #include "trv/config/interpreter.hpp"
+#include "trv/engine/checksum.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/packet_ring.hpp"
@@ -196,6 +197,13 @@ bool if_accept(Trv &t, INTERFACE &s, long length, unsigned status) {
     return true;
 }
 
+void if_checksum_ready(unsigned char *frame, int length, unsigned status) {
+    // A sender in the same host (a veth peer, a virtual machine) leaves the
+    // transport checksum to the receiver; forwarded as it is, the frame would
+    // reach its destination with a wrong one.
+    if (status & TP_STATUS_CSUMNOTREADY) csum_complete_l4(frame, length);
+}
+
 bool if_receive(Trv &t, INTERFACE &s) {
     switch (s.kind) {
     case IF_FREE:
@@ -230,7 +238,9 @@ bool if_receive(Trv &t, INTERFACE &s) {
                 memcpy(&a, CMSG_DATA(c), sizeof a);
                 status = a.tp_status;
             }
-        return if_accept(t, s, r, status);
+        if (!if_accept(t, s, r, status)) return false;
+        if_checksum_ready(s.frame, s.len, status);
+        return true;
     }
     case IF_COMMAND: {
         ssize_t r = read(s.fd, s.frame, FRAME_READMAX);

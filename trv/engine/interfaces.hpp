@@ -24,6 +24,9 @@ bool if_receive(Trv &t, INTERFACE &slot);
 // Counts a frame of `length` received, or drops it as oversized or tagged;
 // `status` holds the packet socket's TP_STATUS_* flags of the frame.
 bool if_accept(Trv &t, INTERFACE &slot, long length, unsigned status);
+// Completes the transport checksum of a frame received with one still to be
+// computed (TP_STATUS_CSUMNOTREADY in `status`), before anything reads it.
+void if_checksum_ready(unsigned char *frame, int length, unsigned status);
 // Dispatches up to `max` frames waiting on network slot `index`, in arrival
 // order, without waiting; returns how many turns it took.
 int if_serve(Trv &t, int index, int max);

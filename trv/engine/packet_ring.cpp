@@ -154,9 +154,12 @@ int ring_serve(Trv &t, int index, int max) {
         if (!(status(h) & TP_STATUS_USER)) break;
         // The ring holds more than FRAME_READMAX bytes of a frame, so every
         // frame that is accepted is there whole.
-        if (if_accept(t, s, long{h->tp_len}, status(h))) {
+        uint32_t st = status(h);
+        if (if_accept(t, s, long{h->tp_len}, st)) {
             s.len = static_cast<int>(h->tp_len);
-            dispatch(t, index, reinterpret_cast<unsigned char *>(h) + h->tp_mac, s.len);
+            unsigned char *frame = reinterpret_cast<unsigned char *>(h) + h->tp_mac;
+            if_checksum_ready(frame, s.len, st);
+            dispatch(t, index, frame, s.len);
         }
         set_status(h, TP_STATUS_KERNEL);
         r.rx_next = r.rx_next + 1 == r.rx_frames ? 0 : r.rx_next + 1;
