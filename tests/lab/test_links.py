@@ -145,3 +145,31 @@ def test_frame_longer_than_the_egress_mtu_is_dropped(lab, daemon):
     assert wait_for(lambda: len(at_t1.frames()) == 1, 10, 0.2)
     assert drops(daemon).get(MTU, 0) == 1
     assert farm.get() == "t1"
+
+
+def features(ns, ifname):
+    """The on/off state of an interface's offloads, as ethtool -k shows them."""
+    text = sh("ethtool", "-k", ifname, ns=ns).stdout.decode()
+    state = {}
+    for line in text.splitlines()[1:]:
+        name, _, rest = line.strip().partition(":")
+        state[name] = rest.split()[0] if rest.split() else ""
+    return state
+
+
+def test_offloads_are_turned_off_while_attached_and_put_back(lab, daemon):
+    h = lab.host("h1", "lb1", "198.51.100.10/24")
+    lb = lab.balancer()
+    # (tx-tcp-segmentation: the part of TSO that the ethtool interface's
+    # one-flag requests cover; newer kernels have more TSO bits beside it)
+    kinds = ["generic-receive-offload", "tx-tcp-segmentation", "generic-segmentation-offload"]
+    sh("ethtool", "-K", "lb1", "tx", "on", "gro", "on", "tso", "on", "gso", "on", ns=lb)
+    assert all(features(lb, "lb1")[k] == "on" for k in kinds)
+    daemon.write_conf("interface lb1\n")
+    daemon.start(netns=lb)
+    assert all(features(lb, "lb1")[k] == "off" for k in kinds), \
+        [(k, features(lb, "lb1")[k]) for k in kinds] + [daemon.ask("show log\n")]
+    assert "interface lb1: offloads turned off: gro tso gso" in daemon.ask("show log\n")
+    assert "successfully detached" in daemon.ask("no interface lb1\n")
+    assert all(features(lb, "lb1")[k] == "on" for k in kinds), features(lb, "lb1")
+    assert h.ip

@@ -40,7 +40,8 @@ struct INTERFACE {
     int index = 0;
     int fd = -1;
     int len = 0;
-    bool rx_taken = false; // the last read took a frame off the socket
+    bool rx_taken = false;     // the last read took a frame off the socket
+    unsigned offloads_off = 0; // offloads the balancer turned off, put back at detach
     unsigned char frame[FRAME_BUFSIZE] = {};
     char name[32] = {};
     void *dump_capture = nullptr;

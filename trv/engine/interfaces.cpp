@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <linux/ethtool.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -47,6 +50,7 @@ void slot_clear(INTERFACE &s) {
     s.mtu = 0;
     s.link = LINK_UP;
     s.error_logged = ~0u;
+    s.offloads_off = 0;
     s.write_fd = -1;
     s.output.reset();
     s.carry.clear();
@@ -107,6 +111,60 @@ int bound_ifindex(int fd) {
 // Makes packet socket `fd`, bound to the slot's interface, the slot's: its
 // rings unless the kernel refuses them or they are switched off, the send
 // thread's table, and the interface index and MTU that the watch compares.
+// The offloads that hand a packet socket frames the wire never carried:
+// receive aggregation merges a TCP stream's frames into one of up to 64 KB,
+// and segmentation leaves the cutting of such frames to the interface. These
+// are the one-flag requests of the ethtool interface, which every kernel
+// takes; a newer kernel may keep a TSO bit of its own that they do not cover.
+struct OFFLOAD {
+    const char *name;
+    uint32_t get, set;
+    uint32_t flag; // within ETHTOOL_GFLAGS; 0 for a feature of its own
+};
+constexpr OFFLOAD OFFLOADS[] = {
+    {"gro", ETHTOOL_GGRO, ETHTOOL_SGRO, 0},
+    {"lro", ETHTOOL_GFLAGS, ETHTOOL_SFLAGS, ETH_FLAG_LRO},
+    {"tso", ETHTOOL_GTSO, ETHTOOL_STSO, 0},
+    {"gso", ETHTOOL_GGSO, ETHTOOL_SGSO, 0},
+};
+
+bool ethtool(int fd, const char *name, ethtool_value &v) {
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+    ifr.ifr_data = reinterpret_cast<char *>(&v);
+    return ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+}
+
+// Turns the offloads off and remembers which were on, to put them back when
+// the interface is let go; says what it changed.
+void offloads_off(Trv &t, INTERFACE &s) {
+    char changed[64] = "";
+    for (unsigned i = 0; i < std::size(OFFLOADS); ++i) {
+        const OFFLOAD &o = OFFLOADS[i];
+        ethtool_value v{o.get, 0};
+        if (!ethtool(s.fd, s.name, v)) continue;
+        bool on = o.flag ? (v.data & o.flag) != 0 : v.data != 0;
+        if (!on) continue;
+        ethtool_value off{o.set, o.flag ? v.data & ~o.flag : 0};
+        if (!ethtool(s.fd, s.name, off)) continue;
+        s.offloads_off |= 1u << i;
+        snprintf(changed + strlen(changed), sizeof changed - strlen(changed), " %s", o.name);
+    }
+    if (changed[0]) log_msg(t, 5, "interface %s: offloads turned off:%s", s.name, changed);
+}
+
+void offloads_restore(INTERFACE &s) {
+    for (unsigned i = 0; i < std::size(OFFLOADS); ++i) {
+        if (!(s.offloads_off & (1u << i))) continue;
+        const OFFLOAD &o = OFFLOADS[i];
+        ethtool_value v{o.get, 0};
+        if (o.flag && !ethtool(s.fd, s.name, v)) continue;
+        ethtool_value on{o.set, o.flag ? v.data | o.flag : 1};
+        ethtool(s.fd, s.name, on);
+    }
+    s.offloads_off = 0;
+}
+
 void slot_open(Trv &t, INTERFACE &s, int fd) {
     s.fd = fd;
     s.link = LINK_UP;
@@ -125,6 +183,8 @@ void slot_open(Trv &t, INTERFACE &s, int fd) {
     ifreq ifr{};
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", s.name);
     s.mtu = ioctl(fd, SIOCGIFMTU, &ifr) == 0 ? ifr.ifr_mtu : 0;
+    s.offloads_off = 0;
+    offloads_off(t, s);
 }
 
 // The name now stands for another interface: the slot gets a new socket on
@@ -167,7 +227,10 @@ int if_slot_take(Trv &t) {
 void if_release(Trv &t, int index) {
     INTERFACE &s = t.ifs.slots[index];
     if_sender_fd(t, index, -1);
-    if (s.fd >= 0) close(s.fd);
+    if (s.fd >= 0) {
+        if (s.kind == IF_NETWORK && s.ifindex == bound_ifindex(s.fd)) offloads_restore(s);
+        close(s.fd);
+    }
     slot_clear(s); // unmaps the rings too
     t.ifs.changed = 1;
 }
