@@ -55,7 +55,9 @@ def test_threads_share_the_daemon_safely(lab, daemon):
     text = lambda: open(alerts).read() if os.path.exists(alerts) else ""
     # Each command runs with the text captured at the latest transition of
     # its kind: the target may flap once more while its old ping ages out.
-    lines = lambda: text().splitlines()
+    # Each target has its own alert thread, so target 1's lines may fall
+    # between target 2's: only target 2's own order is checked.
+    lines = lambda: [l for l in text().splitlines() if l.split()[1:2] == ["2"]]
     assert wait_for(lambda: any(a.startswith("down 2 ") and b.startswith("up 2 arp:up,ping:up")
                                 for a, b in zip(lines(), lines()[1:])), 25, 0.5), text()
     assert "script target 1 returned 0" in daemon.ask("show log\n")
