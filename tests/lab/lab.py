@@ -9,8 +9,9 @@ name.
 Every namespace, link, process and file a lab creates is removed by `close()`,
 also when a test fails: links go with their namespaces, processes are killed,
 and the files (nginx configurations, captures) live in one temporary
-directory. Offloads are switched off on every veth end, or packet sockets
-would see 64 KB super-frames and unfinished checksums. IPv6 is off in every
+directory. Offloads are switched off on every veth end unless a test keeps
+the kernel's defaults (`keep_offloads`): packet sockets would see 64 KB
+aggregated frames and unfinished checksums. IPv6 is off in every
 namespace so that the only frames on the wire are those a test causes.
 """
 import ipaddress
@@ -98,6 +99,7 @@ class Host:
         self.ip = ip
         self.nginx_proc = None
         self.agent_proc = None
+        self.files_dir = os.path.join(lab.tmp, "nginx-" + name, "files")
 
     def sh(self, *args, **kw):
         return sh(*args, ns=self.ns, **kw)
@@ -134,11 +136,12 @@ class Host:
         return r.stdout.decode() if r.returncode == 0 else None
 
     def nginx(self, port=80):
-        """Starts nginx answering every request with the host's name; its
+        """Starts nginx answering every request with the host's name, and
+        serving and storing (PUT) the files of `files_dir` under /files/; its
         configuration, pid file, logs and temporary files stay in the lab's
         directory."""
         root = os.path.join(self.lab.tmp, "nginx-" + self.name)
-        os.makedirs(root, exist_ok=True)
+        os.makedirs(self.files_dir, exist_ok=True)
         conf = os.path.join(root, "nginx.conf")
         temps = "".join("%s_temp_path %s/%s;\n" % (kind, root, kind)
                         for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
@@ -154,8 +157,10 @@ class Host:
                     "server {\n"
                     "listen %d;\n"
                     "location / { default_type text/plain; return 200 \"%s\\n\"; }\n"
+                    "location /files/ { alias %s/; dav_methods PUT; "
+                    "client_max_body_size 64m; }\n"
                     "}\n"
-                    "}\n" % (root, root, temps, port, self.name))
+                    "}\n" % (root, root, temps, port, self.name, self.files_dir))
         self.nginx_proc = self.lab.spawn(self.ns, "nginx", "-p", root, "-e",
                                          os.path.join(root, "error.log"), "-c", conf)
         if not wait_for(lambda: self.curl("http://127.0.0.1:%d/" % port, 1) == self.name + "\n",
@@ -189,6 +194,7 @@ class Lab:
         self.namespaces = []
         self.procs = []
         self.lb = None
+        self.keep_offloads = False
         self.tmp = tempfile.mkdtemp(prefix="trvlab-")
 
     def ns(self, name):
@@ -203,11 +209,13 @@ class Lab:
         return full
 
     def link(self, ns_a, if_a, ns_b, if_b):
-        """Joins two namespaces with a veth pair, both ends up, offloads off."""
+        """Joins two namespaces with a veth pair, both ends up, offloads off
+        unless the lab keeps the defaults."""
         sh("ip", "link", "add", if_a, "netns", ns_a, "type", "veth", "peer", "name", if_b,
            "netns", ns_b)
         for ns, ifname in ((ns_a, if_a), (ns_b, if_b)):
-            sh("ethtool", "-K", ifname, *OFFLOADS, ns=ns, check=False)
+            if not self.keep_offloads:
+                sh("ethtool", "-K", ifname, *OFFLOADS, ns=ns, check=False)
             sh("ip", "link", "set", ifname, "up", ns=ns)
 
     def addr(self, ns, ifname, cidr):

@@ -1,8 +1,10 @@
 // Interface slots on socketpairs: the real receive and send code runs.
 #include "fixture.hpp"
+#include "framebuilder.hpp"
 #include "trv/engine/drops.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/segment.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -41,6 +43,62 @@ TEST(Interfaces, ReceiveCountsAndDropsOversizedFramesWhole) {
     std::string log = log_text(d);
     EXPECT_EQ(log.find("eth1 delivers frames"), log.rfind("eth1 delivers frames")); // once
     EXPECT_NE(log.find("eth1 delivers frames"), std::string::npos);
+}
+
+TEST(Interfaces, AggregatedFramesAreCutOrDroppedNeverSentWhole) {
+    Daemon d;
+    int peer_a, peer_b, pair[2];
+    int a = d.fake_interface("a", &peer_a);
+    d.fake_interface("b", &peer_b);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    trv::INTERFACE &s = d.t().ifs.slots[a];
+    s.long_fd = pair[0];
+    d.run("l2switch");
+    // What the kernel hands over: the virtio header, then the frame.
+    auto arrive = [&](uint8_t gso, uint16_t size, const trv::test::Bytes &f) {
+        trv::VIRTIO_HEADER vh{trv::VIRTIO_NEEDS_CSUM, gso, 54, size, 34, 16};
+        trv::test::Bytes b(reinterpret_cast<unsigned char *>(&vh),
+                           reinterpret_cast<unsigned char *>(&vh) + sizeof vh);
+        b.insert(b.end(), f.begin(), f.end());
+        ASSERT_EQ(send(pair[1], b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+    };
+    auto sent = [](int peer) {
+        std::vector<trv::test::Bytes> frames;
+        unsigned char buf[4096];
+        for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            frames.emplace_back(buf, buf + n);
+        return frames;
+    };
+    auto tcp = trv::test::FrameBuilder()
+                   .eth("02:00:00:00:00:0b", "02:00:00:00:00:0a")
+                   .ip("203.0.113.11", "198.51.100.50")
+                   .tcp(80, 40000)
+                   .payload(10000)
+                   .build();
+    // An unfinished checksum, as the sender leaves it.
+    tcp[50] = 0x12;
+    tcp[51] = 0x34;
+    arrive(trv::VIRTIO_GSO_TCPV4 | trv::VIRTIO_GSO_ECN, 1448, tcp);
+    // Two segments' worth is shorter than the buffers, but longer than the
+    // link carries: cut too.
+    tcp.resize(54 + 2 * 1448);
+    tcp[16] = static_cast<unsigned char>((40 + 2 * 1448) >> 8);
+    tcp[17] = static_cast<unsigned char>(40 + 2 * 1448);
+    arrive(trv::VIRTIO_GSO_TCPV4, 1448, tcp);
+    arrive(trv::VIRTIO_GSO_NONE, 0, trv::test::FrameBuilder().udp(1, 2).payload(5000).build());
+    EXPECT_EQ(trv::if_serve_long(d.t(), a, 64), 3);
+    auto out = sent(peer_b);
+    ASSERT_EQ(out.size(), 9u); // 6 x 1448 + 1312, then 2 x 1448
+    for (const auto &f : out) EXPECT_EQ(trv::test::bad_checksums(f), "");
+    EXPECT_EQ(out[6].size(), 54u + 1312u);
+    EXPECT_EQ(out[8].size(), 54u + 1448u);
+    EXPECT_EQ(s.aggregated, 2u);
+    EXPECT_EQ(s.packets_received, 9u);
+    EXPECT_EQ(s.oversized, 1u); // the datagram: nothing to cut it by
+    EXPECT_EQ(d.t().drops.count[trv::DROP_OVERSIZED], 1u);
+    EXPECT_TRUE(sent(peer_a).empty());
+    EXPECT_EQ(trv::if_serve_long(d.t(), a, 64), 0); // empty: nothing waits
+    close(pair[1]);
 }
 
 TEST(Interfaces, SendOnOneSetAndOthers) {

@@ -13,6 +13,9 @@ constexpr int MAX_SLOTS = 30;    // records allocated
 constexpr int USABLE_SLOTS = 29; // slots that can ever be in use
 constexpr int FRAME_BUFSIZE = 3601;
 constexpr int FRAME_READMAX = 3599; // leaves room for a NUL behind command text
+// The longest aggregated frame taken whole: what a neighbour's segmentation
+// offload makes by default (64 KiB of datagram) and its Ethernet header.
+constexpr int LONG_FRAME_MAX = 65536 + 64;
 
 enum IfKind { IF_FREE = -1, IF_NETWORK = 0, IF_COMMAND = 1 };
 
@@ -39,6 +42,9 @@ struct INTERFACE {
     int kind = IF_FREE;
     int index = 0;
     int fd = -1;
+    // Network slots: a second socket on the interface, for the frames longer
+    // than FRAME_READMAX (-1: none, such frames are dropped).
+    int long_fd = -1;
     int len = 0;
     bool rx_taken = false;     // the last read took a frame off the socket
     unsigned offloads_off = 0; // offloads the balancer turned off, put back at detach
@@ -56,6 +62,7 @@ struct INTERFACE {
     // short; receive offloads on the interface are the usual cause.
     uint64_t oversized = 0;
     int oversize_logged = 0;
+    uint64_t aggregated = 0; // aggregated frames cut into frames a link carries
     // Network slots opened by name: the interface the socket is bound to
     // (0: none, the slot is not watched), its MTU (0: unknown, lengths are
     // not checked) and its state; looked at once a second (if_watch_links)
@@ -83,6 +90,9 @@ struct IFTABLE {
     int count = 0;
     int changed = 0;
     SENDER sender;
+    // Where an aggregated frame is read and each frame cut from it built.
+    unsigned char long_frame[LONG_FRAME_MAX] = {};
+    unsigned char segment[FRAME_BUFSIZE] = {};
 };
 
 } // namespace trv

@@ -9,6 +9,7 @@
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/packet_ring.hpp"
+#include "trv/engine/segment.hpp"
 #include "trv/engine/send_thread.hpp"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <iterator>
 #include <linux/ethtool.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
@@ -36,6 +38,7 @@ void slot_clear(INTERFACE &s) {
     s.kind = IF_FREE;
     s.index = 0;
     s.fd = -1;
+    s.long_fd = -1;
     s.len = 0;
     s.frame[0] = 0;
     s.name[0] = '\0';
@@ -46,6 +49,7 @@ void slot_clear(INTERFACE &s) {
     s.packets_received = s.bytes_received = 0;
     s.oversized = 0;
     s.oversize_logged = 0;
+    s.aggregated = 0;
     s.ifindex = 0;
     s.mtu = 0;
     s.link = LINK_UP;
@@ -108,9 +112,6 @@ int bound_ifindex(int fd) {
     return getsockname(fd, reinterpret_cast<sockaddr *>(&sll), &len) == 0 ? sll.sll_ifindex : 0;
 }
 
-// Makes packet socket `fd`, bound to the slot's interface, the slot's: its
-// rings unless the kernel refuses them or they are switched off, the send
-// thread's table, and the interface index and MTU that the watch compares.
 // The offloads that hand a packet socket frames the wire never carried:
 // receive aggregation merges a TCP stream's frames into one of up to 64 KB,
 // and segmentation leaves the cutting of such frames to the interface. These
@@ -165,6 +166,70 @@ void offloads_restore(INTERFACE &s) {
     s.offloads_off = 0;
 }
 
+// Which frames each of a slot's two sockets takes, by their length: the main
+// socket those the link carries, the other the longer ones.
+bool length_filter(int fd, bool longer, int threshold) {
+    constexpr uint32_t TAKE = 1u << 18, LEAVE = 0;
+    sock_filter code[] = {
+        {BPF_LD | BPF_W | BPF_LEN, 0, 0, 0},
+        {BPF_JMP | BPF_JGT | BPF_K, 0, 1, static_cast<uint32_t>(threshold)},
+        {BPF_RET | BPF_K, 0, 0, longer ? TAKE : LEAVE},
+        {BPF_RET | BPF_K, 0, 0, longer ? LEAVE : TAKE},
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+// The longest frame the link carries; an aggregate may be only a few
+// segments long, so anything longer is one to look at.
+int long_threshold(const INTERFACE &s) {
+    return s.mtu > 0 && s.mtu + ETH_HLEN < FRAME_READMAX ? s.mtu + ETH_HLEN : FRAME_READMAX;
+}
+
+bool length_filters(INTERFACE &s) {
+    return length_filter(s.long_fd, true, long_threshold(s)) &&
+           length_filter(s.fd, false, long_threshold(s));
+}
+
+// A neighbour in the same host (a veth or tap peer) whose segmentation
+// offload is on hands over a TCP stream in frames of up to 64 KiB, whatever
+// this end's offloads say. Those get a socket of their own, read into one
+// buffer of that size, with the virtio header that says how to cut them;
+// the main socket and its ring slots stay sized for what a link carries.
+// -1, and the main socket left as it was, when the kernel refuses a step.
+int open_long_socket(INTERFACE &s) {
+    // Protocol 0: no frame comes in before the filter is on and the socket
+    // bound to its interface.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1, bytes = IF_SOCKET_BUFFER;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = s.ifindex;
+    if (!length_filter(fd, true, long_threshold(s)) ||
+        setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0 ||
+        !length_filter(s.fd, false, long_threshold(s))) {
+        close(fd);
+        return -1;
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return fd;
+}
+
+void close_long_socket(INTERFACE &s) {
+    if (s.long_fd >= 0) close(s.long_fd);
+    s.long_fd = -1;
+}
+
+// Makes packet socket `fd`, bound to the slot's interface, the slot's: its
+// rings unless the kernel refuses them or they are switched off, the send
+// thread's table, the interface index and MTU that the watch compares, and
+// the socket for aggregated frames.
 void slot_open(Trv &t, INTERFACE &s, int fd) {
     s.fd = fd;
     s.link = LINK_UP;
@@ -185,6 +250,12 @@ void slot_open(Trv &t, INTERFACE &s, int fd) {
     s.mtu = ioctl(fd, SIOCGIFMTU, &ifr) == 0 ? ifr.ifr_mtu : 0;
     s.offloads_off = 0;
     offloads_off(t, s);
+    s.long_fd = s.ifindex > 0 ? open_long_socket(s) : -1;
+    if (s.long_fd < 0)
+        log_msg(t, 4,
+                "interface %s: no socket for aggregated frames (%s): frames longer than %d "
+                "are dropped",
+                s.name, strerror(errno), FRAME_READMAX);
 }
 
 // The name now stands for another interface: the slot gets a new socket on
@@ -196,6 +267,7 @@ void slot_reopen(Trv &t, INTERFACE &s) {
     // The send thread lets go of the old socket before it is closed.
     if_sender_fd(t, s.index, -1);
     close(s.fd);
+    close_long_socket(s);
     ring_release(s.ring);
     slot_open(t, s, fd);
     t.ifs.changed = 1; // the main loop waits on the new socket
@@ -231,6 +303,7 @@ void if_release(Trv &t, int index) {
         if (s.kind == IF_NETWORK && s.ifindex == bound_ifindex(s.fd)) offloads_restore(s);
         close(s.fd);
     }
+    close_long_socket(s);
     slot_clear(s); // unmaps the rings too
     t.ifs.changed = 1;
 }
@@ -394,6 +467,72 @@ int if_serve(Trv &t, int index, int max) {
     return n;
 }
 
+namespace {
+
+struct SEGMENTSINK {
+    Trv *t;
+    int index;
+};
+
+void dispatch_segment(void *context, unsigned char *frame, int length) {
+    auto &k = *static_cast<SEGMENTSINK *>(context);
+    INTERFACE &s = k.t->ifs.slots[k.index];
+    s.packets_received += 1;
+    s.bytes_received += static_cast<uint64_t>(length);
+    dispatch(*k.t, k.index, frame, length);
+}
+
+} // namespace
+
+int if_serve_long(Trv &t, int index, int max) {
+    INTERFACE &s = t.ifs.slots[index];
+    int n = 0;
+    while (n < max && s.kind == IF_NETWORK && s.long_fd >= 0) {
+        VIRTIO_HEADER vh{};
+        unsigned char *frame = t.ifs.long_frame;
+        iovec iov[2] = {{&vh, sizeof vh}, {frame, LONG_FRAME_MAX}};
+        alignas(cmsghdr) unsigned char aux[CMSG_SPACE(sizeof(tpacket_auxdata))];
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        msg.msg_control = aux;
+        msg.msg_controllen = sizeof aux;
+        // A socket error is the main socket's to report: both see it.
+        ssize_t r = recvmsg(s.long_fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
+        if (r < 0) break;
+        ++n;
+        unsigned status = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+                c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
+                tpacket_auxdata a;
+                memcpy(&a, CMSG_DATA(c), sizeof a);
+                status = a.tp_status;
+            }
+        long length = static_cast<long>(r) - static_cast<long>(sizeof vh);
+        if (length <= 0) continue;
+        if (status & TP_STATUS_VLAN_VALID) {
+            drop_count(t.drops, DROP_VLAN);
+            continue;
+        }
+        // Each frame cut out gets its own checksum.
+        SEGMENTSINK sink{&t, index};
+        if (length <= LONG_FRAME_MAX && (vh.gso_type & ~VIRTIO_GSO_ECN) == VIRTIO_GSO_TCPV4 &&
+            tcp4_segment(frame, static_cast<int>(length), vh.gso_size, t.ifs.segment, FRAME_READMAX,
+                         dispatch_segment, &sink) > 0) {
+            ++s.aggregated;
+            continue;
+        }
+        // Longer than the MTU but no aggregate (a neighbour with a larger
+        // MTU), or one that came before the filters were in place: handled
+        // like any frame; longer than the buffers, dropped and counted.
+        if (!if_accept(t, s, length, status)) continue;
+        if (vh.flags & VIRTIO_NEEDS_CSUM) csum_complete_l4(frame, static_cast<int>(length));
+        dispatch(t, index, frame, static_cast<int>(length));
+    }
+    return n;
+}
+
 bool if_pending(const INTERFACE &s) {
     return ring_ready(s.ring);
 }
@@ -419,7 +558,10 @@ const char *if_name(const Trv &t, int index) {
 }
 
 int if_open_socket(Trv &t, const char *name) {
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    // Protocol 0 until the bind: a socket made for every protocol takes the
+    // frames of every interface at once, and those would be read as frames
+    // of this one.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     ifreq ifr{};
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
@@ -519,6 +661,9 @@ void if_watch_links(Trv &t) {
         if (mtu != s.mtu) {
             s.mtu = mtu;
             log_msg(t, 5, "interface %s: MTU %d", s.name, mtu);
+            if (s.long_fd >= 0 && !length_filters(s))
+                log_msg(t, 3, "interface %s: frames longer than the MTU are not told apart: %s",
+                        s.name, strerror(errno));
         }
         link_set(t, s, up ? LINK_UP : LINK_DOWN);
     }
@@ -548,6 +693,9 @@ void if_show(const Trv &t, Out &out) {
         if (s.oversized)
             out.print("  oversized frames dropped %llu\n",
                       static_cast<unsigned long long>(s.oversized));
+        if (s.aggregated)
+            out.print("  aggregated frames cut into frames %llu\n",
+                      static_cast<unsigned long long>(s.aggregated));
         if (s.link != LINK_UP) out.put(s.link == LINK_DOWN ? "  link down\n" : "  link gone\n");
         if (s.ring.tx_dropped)
             out.print("  frames dropped, send ring full %llu\n",

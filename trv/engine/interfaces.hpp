@@ -30,6 +30,10 @@ void if_checksum_ready(unsigned char *frame, int length, unsigned status);
 // Dispatches up to `max` frames waiting on network slot `index`, in arrival
 // order, without waiting; returns how many turns it took.
 int if_serve(Trv &t, int index, int max);
+// Takes up to `max` frames off the slot's socket for aggregated frames, each
+// cut into the frames it stands for and those dispatched; returns how many
+// it took.
+int if_serve_long(Trv &t, int index, int max);
 // Frames wait in the slot's receive ring (always false without one).
 bool if_pending(const INTERFACE &slot);
 // Hands every queued send to the kernel; runs at the end of each batch and

@@ -3,6 +3,7 @@
 #include "trv/common/trv.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/interfaces.hpp"
+#include "trv/engine/segment.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -25,15 +26,6 @@ constexpr unsigned RX_BLOCKS = 64;
 constexpr unsigned TX_BLOCKS = 2; // 512 frames
 // A transmit slot's frame starts behind the aligned header.
 constexpr unsigned TX_DATA = TPACKET_ALIGN(sizeof(tpacket2_hdr));
-
-// The virtio header a packet socket takes in front of each frame when asked
-// to (PACKET_VNET_HDR), in host order: flags, GSO type, header length, GSO
-// size, checksum start and offset. Only the header length is ever set.
-struct VIRTIO_HEADER {
-    uint8_t flags, gso_type;
-    uint16_t hdr_len, gso_size, csum_start, csum_offset;
-};
-static_assert(sizeof(VIRTIO_HEADER) == 10);
 
 tpacket2_hdr *slot(const PACKETRING &r, unsigned first, unsigned i) {
     return reinterpret_cast<tpacket2_hdr *>(r.map + size_t(first + i) * r.frame_size);

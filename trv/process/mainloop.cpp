@@ -89,13 +89,22 @@ void loop_slots(Trv &t, LOOPSLOTS &ls) {
     t.ifs.changed = 0;
     ls.fds.clear();
     ls.slot_of.clear();
+    ls.long_of.clear();
     int maxfd = -1;
     for (int i = 0; i < t.ifs.count; ++i) {
         const INTERFACE &s = t.ifs.slots[i];
         if (!in_use(s)) continue;
         if (s.fd > maxfd) maxfd = s.fd;
+        // An aggregated frame mostly comes before the short ones behind
+        // it (the rest of a write, its FIN), so its socket is served first.
+        if (s.long_fd >= 0) {
+            ls.fds.push_back(pollfd{s.long_fd, POLLIN, 0});
+            ls.slot_of.push_back(i);
+            ls.long_of.push_back(1);
+        }
         ls.fds.push_back(pollfd{s.fd, POLLIN, 0});
         ls.slot_of.push_back(i);
+        ls.long_of.push_back(0);
         if (t.set.debug) log_msg(t, 7, "setting fd %d for interface %d in sreadfs", s.fd, i);
     }
     if (t.set.debug) log_msg(t, 7, "maxfd is %d", maxfd);
@@ -116,9 +125,9 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
         const INTERFACE &s = t.ifs.slots[i];
         if (!in_use(s)) continue;
         bool readable = rc > 0 && (ls.fds[k].revents & (POLLIN | POLLERR | POLLHUP));
-        if (!readable && !if_pending(s)) continue;
+        if (ls.long_of[k] ? !readable : (!readable && !if_pending(s))) continue;
         if (s.kind == IF_NETWORK) {
-            int n = if_serve(t, i, LOOP_BATCH);
+            int n = ls.long_of[k] ? if_serve_long(t, i, LOOP_BATCH) : if_serve(t, i, LOOP_BATCH);
             if (n > 0) ls.busy = true;
             // With more frames waiting, the send thread sends this batch
             // while this one reads the next.

@@ -61,8 +61,9 @@ constexpr int LOOP_BATCH = 64;
 // The descriptors the loop waits on, one per slot in use.
 struct LOOPSLOTS {
     std::vector<pollfd> fds;
-    std::vector<int> slot_of; // the slot of each descriptor
-    bool busy = false;        // the last pass moved frames
+    std::vector<int> slot_of;  // the slot of each descriptor
+    std::vector<char> long_of; // the descriptor is a slot's socket for aggregated frames
+    bool busy = false;         // the last pass moved frames
 };
 // Clears the interfaces-changed flag and lists the slots in use.
 void loop_slots(Trv &t, LOOPSLOTS &ls);
