@@ -1,5 +1,5 @@
 // Arbitrary command lines into the tokenizer, which cuts them in place.
-#include "trv/config/tokenizer.hpp"
+#include "trv/command/tokenizer.hpp"
 
 #include <cstddef>
 #include <cstdint>

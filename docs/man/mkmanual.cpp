@@ -2,8 +2,8 @@
 // sections taken from the tables that `help` and `set` use, so that the
 // manual and the daemon cannot disagree.
 #include "trv/common/out.hpp"
-#include "trv/config/help.hpp"
-#include "trv/config/params.hpp"
+#include "trv/command/help.hpp"
+#include "trv/command/params.hpp"
 
 #include <cstdio>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "fixture.hpp"
 
-#include "trv/config/interpreter.hpp"
+#include "trv/command/interpreter.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/process/process.hpp"
 

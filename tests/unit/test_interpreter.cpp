@@ -1,7 +1,7 @@
 #include "fixture.hpp"
-#include "trv/config/cmdhash.hpp"
-#include "trv/config/interpreter.hpp"
-#include "trv/config/tokenizer.hpp"
+#include "trv/command/cmdhash.hpp"
+#include "trv/command/interpreter.hpp"
+#include "trv/command/tokenizer.hpp"
 #include "trv/process/process.hpp"
 
 #include <cstdio>

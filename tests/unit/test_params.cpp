@@ -1,5 +1,5 @@
 #include "fixture.hpp"
-#include "trv/config/params.hpp"
+#include "trv/command/params.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The configuration writer: the saved file, `show conf` and `save`.
 #include "fixture.hpp"
-#include "trv/config/interpreter.hpp"
-#include "trv/config/writer.hpp"
+#include "trv/command/interpreter.hpp"
+#include "trv/command/writer.hpp"
 
 #include <cerrno>
 #include <csignal>

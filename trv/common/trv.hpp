@@ -6,7 +6,7 @@
 #include "trv/common/eventlog.hpp"
 #include "trv/common/platform.hpp"
 #include "trv/common/threads.hpp"
-#include "trv/config/interp_types.hpp"
+#include "trv/command/interp_types.hpp"
 #include "trv/config/param_types.hpp"
 #include "trv/config/records_types.hpp"
 #include "trv/engine/arphash_types.hpp"

@@ -3,7 +3,7 @@
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/config/interpreter.hpp"
+#include "trv/command/interpreter.hpp"
 #include "trv/engine/select.hpp"
 
 namespace trv {

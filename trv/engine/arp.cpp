@@ -2,7 +2,7 @@
 
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/config/interpreter.hpp"
+#include "trv/command/interpreter.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"

@@ -4,7 +4,7 @@
 #include "trv/common/eventlog.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/config/interpreter.hpp"
+#include "trv/command/interpreter.hpp"
 #include "trv/engine/checksum.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/machash.hpp"

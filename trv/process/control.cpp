@@ -2,7 +2,7 @@
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/config/interpreter.hpp"
+#include "trv/command/interpreter.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/process/cledit.hpp"
 #include "trv/process/process.hpp"

@@ -2,7 +2,7 @@
 #include "trv/common/eventlog.hpp"
 #include "trv/common/process_exit.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/config/interpreter.hpp"
+#include "trv/command/interpreter.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/registry.hpp"

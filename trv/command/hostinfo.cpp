@@ -1,4 +1,4 @@
-#include "trv/config/hostinfo.hpp"
+#include "trv/command/hostinfo.hpp"
 
 #include "trv/common/trv.hpp"
 

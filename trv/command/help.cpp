@@ -1,7 +1,7 @@
-#include "trv/config/help.hpp"
+#include "trv/command/help.hpp"
 
 #include "trv/common/out.hpp"
-#include "trv/config/cmdhash.hpp"
+#include "trv/command/cmdhash.hpp"
 
 #include <span>
 #include <string_view>

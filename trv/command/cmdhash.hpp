@@ -1,6 +1,6 @@
 #pragma once
 
-#include "trv/config/interp_types.hpp"
+#include "trv/command/interp_types.hpp"
 
 namespace trv {
 

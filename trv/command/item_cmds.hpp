@@ -2,7 +2,7 @@
 // routes, and what they share.
 #pragma once
 
-#include "trv/config/cmdhash.hpp"
+#include "trv/command/cmdhash.hpp"
 #include "trv/config/parse.hpp"
 
 #include <cstddef>

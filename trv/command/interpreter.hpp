@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "trv/config/cmdhash.hpp"
+#include "trv/command/cmdhash.hpp"
 
 namespace trv {
 

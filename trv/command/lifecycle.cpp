@@ -1,12 +1,12 @@
 // register, enable, commit, disable, unregister, edit and softdisable: the
 // transitions that put networks, servers and targets into service.
-#include "trv/config/lifecycle.hpp"
+#include "trv/command/lifecycle.hpp"
 
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/config/check.hpp"
-#include "trv/config/interpreter.hpp"
+#include "trv/command/check.hpp"
+#include "trv/command/interpreter.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"

@@ -1,4 +1,4 @@
-#include "trv/config/tokenizer.hpp"
+#include "trv/command/tokenizer.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "trv/config/cmdhash.hpp"
+#include "trv/command/cmdhash.hpp"
 
 #include <cstring>
 

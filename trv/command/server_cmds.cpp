@@ -2,8 +2,8 @@
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/config/interpreter.hpp"
-#include "trv/config/item_cmds.hpp"
+#include "trv/command/interpreter.hpp"
+#include "trv/command/item_cmds.hpp"
 #include "trv/config/parse.hpp"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
-#include "trv/config/item_cmds.hpp"
+#include "trv/command/item_cmds.hpp"
 
 #include "trv/common/trv.hpp"
-#include "trv/config/interpreter.hpp"
+#include "trv/command/interpreter.hpp"
 
 namespace trv {
 
