@@ -1,9 +1,9 @@
 // Writes trv.conf(5) from its template, with the command and parameter
 // sections taken from the tables that `help` and `set` use, so that the
 // manual and the daemon cannot disagree.
-#include "trv/common/out.hpp"
 #include "trv/command/help.hpp"
 #include "trv/command/params.hpp"
+#include "trv/common/out.hpp"
 
 #include <cstdio>
 #include <fstream>

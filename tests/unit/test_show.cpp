@@ -36,7 +36,8 @@ TEST(Show, ItemsResolveInTableOrder) {
         {"show s 3", "server 3\n  status    not registered\n"},
         {"show sessions 10.0.0.1", "      hash ip-address       port  srv tgt  age   stout\n"},
         {"show sessions 10.0.0", "  ERROR: invalid client ip4-address 10.0.0\n"},
-        {"show si", "               STSIZE: 16777216\n sizeof(SESSIONTABLE): 67108884\n      sizeof(SESSION): 52\n"},
+        {"show si", "               STSIZE: 16777216\n sizeof(SESSIONTABLE): 67108884\n      "
+                    "sizeof(SESSION): 52\n"},
         {"show s 3 x", "  ERROR: unknown usage, type show ? for list\n"},
         {"show bogus 3 x", "  ERROR: item bogus unknown, type show ? for list\n"},
     };

@@ -1,8 +1,8 @@
 #include "trv/command/check.hpp"
 
+#include "trv/command/interpreter.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/command/interpreter.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"

@@ -1,9 +1,9 @@
 // `gateway ...` and `route ...`: the default gateway and the static routes.
+#include "trv/command/interpreter.hpp"
+#include "trv/command/item_cmds.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/command/interpreter.hpp"
-#include "trv/command/item_cmds.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"

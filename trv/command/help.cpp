@@ -1,7 +1,7 @@
 #include "trv/command/help.hpp"
 
-#include "trv/common/out.hpp"
 #include "trv/command/cmdhash.hpp"
+#include "trv/common/out.hpp"
 
 #include <span>
 #include <string_view>

@@ -1,9 +1,9 @@
 #include "trv/command/interpreter.hpp"
 
+#include "trv/command/tokenizer.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/command/tokenizer.hpp"
 
 #include <cstdarg>
 #include <cstdio>

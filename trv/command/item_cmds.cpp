@@ -1,7 +1,7 @@
 #include "trv/command/item_cmds.hpp"
 
-#include "trv/common/trv.hpp"
 #include "trv/command/interpreter.hpp"
+#include "trv/common/trv.hpp"
 
 namespace trv {
 

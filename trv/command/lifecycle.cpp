@@ -2,11 +2,11 @@
 // transitions that put networks, servers and targets into service.
 #include "trv/command/lifecycle.hpp"
 
+#include "trv/command/check.hpp"
+#include "trv/command/interpreter.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/command/check.hpp"
-#include "trv/command/interpreter.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"

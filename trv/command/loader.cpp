@@ -1,8 +1,8 @@
+#include "trv/command/interpreter.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/command/interpreter.hpp"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,9 +1,9 @@
 // `server <n> ...`: the configuration fields of a virtual server.
+#include "trv/command/interpreter.hpp"
+#include "trv/command/item_cmds.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/command/interpreter.hpp"
-#include "trv/command/item_cmds.hpp"
 #include "trv/config/parse.hpp"
 
 #include <arpa/inet.h>

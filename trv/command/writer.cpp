@@ -1,10 +1,10 @@
 #include "trv/command/writer.hpp"
 
+#include "trv/command/interpreter.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/command/interpreter.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/engine/arphash.hpp"
 

@@ -2,11 +2,11 @@
 // that a test can build a fresh daemon.
 #pragma once
 
+#include "trv/command/interp_types.hpp"
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/common/platform.hpp"
 #include "trv/common/threads.hpp"
-#include "trv/command/interp_types.hpp"
 #include "trv/config/param_types.hpp"
 #include "trv/config/records_types.hpp"
 #include "trv/engine/arphash_types.hpp"

@@ -1,10 +1,10 @@
 #include "trv/engine/interfaces.hpp"
 
+#include "trv/command/interpreter.hpp"
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/trv.hpp"
-#include "trv/command/interpreter.hpp"
 #include "trv/engine/checksum.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/machash.hpp"

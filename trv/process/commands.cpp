@@ -1,8 +1,5 @@
 // The command table: the one registry for the configuration file and the
 // control sessions.
-#include "trv/common/out.hpp"
-#include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/command/check.hpp"
 #include "trv/command/help.hpp"
 #include "trv/command/hostinfo.hpp"
@@ -11,6 +8,9 @@
 #include "trv/command/lifecycle.hpp"
 #include "trv/command/params.hpp"
 #include "trv/command/writer.hpp"
+#include "trv/common/out.hpp"
+#include "trv/common/process_exit.hpp"
+#include "trv/common/trv.hpp"
 #include "trv/diag/rndtest.hpp"
 #include "trv/diag/show.hpp"
 #include "trv/engine/arp.hpp"
