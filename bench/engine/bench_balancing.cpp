@@ -14,10 +14,10 @@
 #include "fixture.hpp"
 #include "framebuilder.hpp"
 #include "trv/common/clock.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/sessions.hpp"
+#include "trv/process/trv.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

@@ -3,9 +3,9 @@
 // for an own address answered. The interfaces write into /dev/null, so the
 // figure holds the one write system call per frame that sending costs.
 #include "fixture.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/process/trv.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

@@ -7,8 +7,8 @@
 // as long as real traffic makes them. The daemon's clock is left standing:
 // the scan step that every call runs finds each session alive.
 #include "fixture.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/engine/sessions.hpp"
+#include "trv/process/trv.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

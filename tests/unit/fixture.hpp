@@ -3,7 +3,7 @@
 #pragma once
 
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
+#include "trv/process/trv.hpp"
 
 #include <memory>
 #include <string>

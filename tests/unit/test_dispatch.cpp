@@ -6,7 +6,7 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/machash.hpp"
-#include "trv/engine/tick.hpp"
+#include "trv/process/tick.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

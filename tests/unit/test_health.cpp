@@ -3,7 +3,8 @@
 #include "fixture.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/engine/arphash.hpp"
-#include "trv/health/health.hpp"
+#include "trv/engine/targets.hpp"
+#include "trv/health/gateway.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

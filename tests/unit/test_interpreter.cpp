@@ -74,8 +74,8 @@ TEST(CommandLookup, AbbreviationsNeedOneMatchAndTheTokenCount) {
 
 TEST(CommandLookup, InsertReplacesHandlerButKeepsRevert) {
     trv::CMDHASH h;
-    auto a = +[](trv::Trv &, int, char **, trv::Out &) {};
-    auto b = +[](trv::Trv &, int, char **, trv::Out &) {};
+    auto a = +[](trv::CommandState &, int, char **, trv::Out &) {};
+    auto b = +[](trv::CommandState &, int, char **, trv::Out &) {};
     trv::cmdh_insert(h, "arp", 2, a, a);
     trv::cmdh_insert(h, "arp", 2, b, nullptr);
     const trv::CMDENTRY *e = trv::cmdh_lookup(h, "a", 2);

@@ -1,8 +1,8 @@
 #include "fixture.hpp"
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
+#include "trv/engine/targets.hpp"
 #include "trv/health/alerts.hpp"
-#include "trv/health/health.hpp"
 #include "trv/health/localaddr.hpp"
 #include "trv/health/scripts.hpp"
 

@@ -4,7 +4,7 @@
 #include "framebuilder.hpp"
 #include "trv/common/clock.hpp"
 #include "trv/engine/sessions.hpp"
-#include "trv/engine/tick.hpp"
+#include "trv/process/tick.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

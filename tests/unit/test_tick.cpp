@@ -1,7 +1,7 @@
 // The once-a-second work: which seconds evaluate health, and when the
 // gratuitous ARP reminder goes out.
 #include "fixture.hpp"
-#include "trv/engine/tick.hpp"
+#include "trv/process/tick.hpp"
 
 #include <gtest/gtest.h>
 #include <set>

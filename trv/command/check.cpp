@@ -1,8 +1,8 @@
 #include "trv/command/check.hpp"
 
+#include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
@@ -26,7 +26,7 @@ bool has_health_check(const TARGET &g) {
 
 // Advice, never a refusal: every finding is printed as an error line of the
 // command that ran the check, and the derived fields are recomputed.
-void cmd_check(Trv &t, int, char **, Out &out) {
+void cmd_check(CommandState &t, int, char **, Out &out) {
     CONFIG &c = t.cfg;
     ah_walk(t.arp, [&](const ARPENTRY &e) { arp_probe_entry(t, e); });
 

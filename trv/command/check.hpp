@@ -2,10 +2,10 @@
 
 namespace trv {
 
-struct Trv;
+struct CommandState;
 class Out;
 
 // The configuration check: warns about inconsistent configurations.
-void cmd_check(Trv &t, int argc, char **argv, Out &out);
+void cmd_check(CommandState &t, int argc, char **argv, Out &out);
 
 } // namespace trv

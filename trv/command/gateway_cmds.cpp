@@ -1,9 +1,9 @@
 // `gateway ...` and `route ...`: the default gateway and the static routes.
+#include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/command/item_cmds.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
@@ -16,14 +16,14 @@ namespace trv {
 namespace {
 
 // An address the balancer must keep resolved: a fresh entry, no flags.
-ARPENTRY *resolve_entry(Trv &t, const IP4ADDR &a, int net) {
+ARPENTRY *resolve_entry(CommandState &t, const IP4ADDR &a, int net) {
     ARPENTRY *e = ah_insert(t, t.arp, a, ETHADDR{});
     e->vip = e->fix = e->vis = e->psv = 0;
     e->net = net;
     return e;
 }
 
-void gateway_ipaddr(Trv &t, const char *v, Out &out) {
+void gateway_ipaddr(CommandState &t, const char *v, Out &out) {
     GATEWAY &gw = t.cfg.gateway;
     IP4ADDR a;
     if (!parse_ip4(v, a)) {
@@ -42,8 +42,8 @@ void gateway_ipaddr(Trv &t, const char *v, Out &out) {
 
 // `off`/`disable` or "<interval>,<timeout>" of the gateway's ARP and ping
 // checks; unlike a target's, the timeout may equal the interval.
-void gateway_check(Trv &t, const char *v, const char *what, int32_t &interval, int32_t &timeout,
-                   int32_t &tick, int32_t &lastok, Out &out) {
+void gateway_check(CommandState &t, const char *v, const char *what, int32_t &interval,
+                   int32_t &timeout, int32_t &tick, int32_t &lastok, Out &out) {
     if (abbrev_match(v, "off") || abbrev_match(v, "disable")) {
         interval = timeout = tick = 0;
         return;
@@ -65,7 +65,7 @@ void gateway_check(Trv &t, const char *v, const char *what, int32_t &interval, i
 
 } // namespace
 
-void cmd_gateway(Trv &t, int argc, char **argv, Out &out) {
+void cmd_gateway(CommandState &t, int argc, char **argv, Out &out) {
     GATEWAY &gw = t.cfg.gateway;
     if (argc == 1) return; // exists so that `no gateway` is accepted
     if (argc == 2) {
@@ -104,7 +104,7 @@ void cmd_gateway(Trv &t, int argc, char **argv, Out &out) {
     }
 }
 
-void cmd_no_gateway(Trv &t, int, char **, Out &out) {
+void cmd_no_gateway(CommandState &t, int, char **, Out &out) {
     GATEWAY &gw = t.cfg.gateway;
     if (!gw.active) {
         cmd_fail(t, out, "gateway already inactive\n");
@@ -117,7 +117,7 @@ void cmd_no_gateway(Trv &t, int, char **, Out &out) {
 namespace {
 
 // Three addresses of a route line; false after the error.
-bool route_words(Trv &t, char **argv, ROUTE &r, Out &out) {
+bool route_words(CommandState &t, char **argv, ROUTE &r, Out &out) {
     if (!parse_ip4(argv[1], r.addr)) {
         cmd_fail(t, out, "invalid address\n");
     } else if (!parse_ip4(argv[2], r.mask)) {
@@ -139,7 +139,7 @@ bool route_before(const ROUTE &a, const ROUTE &b) {
 
 } // namespace
 
-void cmd_route(Trv &t, int argc, char **argv, Out &out) {
+void cmd_route(CommandState &t, int argc, char **argv, Out &out) {
     CONFIG &c = t.cfg;
     if (argc == 2) {
         if (abbrev_match(argv[1], "{"))
@@ -173,7 +173,7 @@ void cmd_route(Trv &t, int argc, char **argv, Out &out) {
     resolve_entry(t, r.gateway, net);
 }
 
-void cmd_no_route(Trv &t, int, char **argv, Out &out) {
+void cmd_no_route(CommandState &t, int, char **argv, Out &out) {
     CONFIG &c = t.cfg;
     ROUTE r;
     if (!route_words(t, argv, r, out)) return;

@@ -302,7 +302,7 @@ void help_manual(Out &out) {
     }
 }
 
-void cmd_help(Trv &, int argc, char **argv, Out &out) {
+void cmd_help(CommandState &, int argc, char **argv, Out &out) {
     if (argc < 2) {
         out.put("available commands, type EOF (^D) to exit:\n");
         print(out, COMMANDS);

@@ -1,6 +1,6 @@
 #include "trv/command/hostinfo.hpp"
 
-#include "trv/common/trv.hpp"
+#include "trv/command/command_state.hpp"
 
 #include <cstdio>
 
@@ -13,19 +13,19 @@ void store(char (&field)[64], int &mark, const char *value) {
 }
 } // namespace
 
-void cmd_hostname(Trv &t, int, char **argv, Out &) {
+void cmd_hostname(CommandState &t, int, char **argv, Out &) {
     store(t.interp.hostname, t.interp.hostname_set, argv[1]);
 }
 
-void cmd_no_hostname(Trv &t, int, char **, Out &) {
+void cmd_no_hostname(CommandState &t, int, char **, Out &) {
     store(t.interp.hostname, t.interp.hostname_set, "");
 }
 
-void cmd_remark(Trv &t, int, char **argv, Out &) {
+void cmd_remark(CommandState &t, int, char **argv, Out &) {
     store(t.interp.remark, t.interp.remark_set, argv[1]);
 }
 
-void cmd_no_remark(Trv &t, int, char **, Out &) {
+void cmd_no_remark(CommandState &t, int, char **, Out &) {
     store(t.interp.remark, t.interp.remark_set, "");
 }
 

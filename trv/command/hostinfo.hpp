@@ -2,12 +2,12 @@
 
 namespace trv {
 
-struct Trv;
+struct CommandState;
 class Out;
 
-void cmd_hostname(Trv &t, int argc, char **argv, Out &out);
-void cmd_no_hostname(Trv &t, int argc, char **argv, Out &out);
-void cmd_remark(Trv &t, int argc, char **argv, Out &out);
-void cmd_no_remark(Trv &t, int argc, char **argv, Out &out);
+void cmd_hostname(CommandState &t, int argc, char **argv, Out &out);
+void cmd_no_hostname(CommandState &t, int argc, char **argv, Out &out);
+void cmd_remark(CommandState &t, int argc, char **argv, Out &out);
+void cmd_no_remark(CommandState &t, int argc, char **argv, Out &out);
 
 } // namespace trv

@@ -7,12 +7,12 @@
 
 namespace trv {
 
-struct Trv;
+struct CommandState;
 class Out;
 
 // A handler or revert gets the token count, the tokens (token 0 is the
 // command word) and the output stream; it reports failure via cmd_errtext.
-using CmdFn = void (*)(Trv &t, int argc, char **argv, Out &out);
+using CmdFn = void (*)(CommandState &t, int argc, char **argv, Out &out);
 
 struct CMDENTRY {
     std::string word;

@@ -1,9 +1,9 @@
 #include "trv/command/interpreter.hpp"
 
+#include "trv/command/command_state.hpp"
 #include "trv/command/tokenizer.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -12,26 +12,26 @@
 
 namespace trv {
 
-bool block_open(const Trv &t) {
+bool block_open(const CommandState &t) {
     return t.interp.block_item[0] != '\0' || t.interp.block_index[0] != '\0';
 }
 
-void block_set(Trv &t, const char *item, const char *index) {
+void block_set(CommandState &t, const char *item, const char *index) {
     snprintf(t.interp.block_item, sizeof t.interp.block_item, "%s", item);
     snprintf(t.interp.block_index, sizeof t.interp.block_index, "%s", index);
 }
 
-void block_clear(Trv &t) {
+void block_clear(CommandState &t) {
     block_set(t, "", "");
 }
 
-void cmd_prompt(Trv &t, Out &out) {
+void cmd_prompt(CommandState &t, Out &out) {
     const char *name = t.interp.hostname_set ? t.interp.hostname : "trv";
     out.print(block_open(t) ? "%s+ " : "%s# ", name);
     out.flush();
 }
 
-void cmd_error(Trv &t, Out &out) {
+void cmd_error(CommandState &t, Out &out) {
     char *e = t.interp.cmd_errtext;
     if (e[0] == '\0') return;
     size_t n = strlen(e);
@@ -39,7 +39,7 @@ void cmd_error(Trv &t, Out &out) {
     out.print("  ERROR: %s\n", e);
 }
 
-void cmd_fail(Trv &t, Out &out, const char *fmt, ...) {
+void cmd_fail(CommandState &t, Out &out, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(t.interp.cmd_errtext, sizeof t.interp.cmd_errtext, fmt, ap);
@@ -47,7 +47,7 @@ void cmd_fail(Trv &t, Out &out, const char *fmt, ...) {
     cmd_error(t, out);
 }
 
-void cmd_execute(Trv &t, const char *line, Out &out) {
+void cmd_execute(CommandState &t, const char *line, Out &out) {
     INTERP &in = t.interp;
     in.cmd_out = &out;
 

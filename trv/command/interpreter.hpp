@@ -7,26 +7,27 @@
 
 namespace trv {
 
-struct Trv;
+struct CommandState;
 class Out;
 
 constexpr int CMD_MAX_TOKENS = 9;
 
-void cmd_execute(Trv &t, const char *line, Out &out);
-void cmd_prompt(Trv &t, Out &out);
-void cmd_error(Trv &t, Out &out);
+void cmd_execute(CommandState &t, const char *line, Out &out);
+void cmd_prompt(CommandState &t, Out &out);
+void cmd_error(CommandState &t, Out &out);
 // Stores the message in cmd_errtext and prints it through cmd_error: the one
 // way a handler reports a failure.
-void cmd_fail(Trv &t, Out &out, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-bool block_open(const Trv &t);
-void block_set(Trv &t, const char *item, const char *index);
-void block_clear(Trv &t);
+void cmd_fail(CommandState &t, Out &out, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+bool block_open(const CommandState &t);
+void block_set(CommandState &t, const char *item, const char *index);
+void block_clear(CommandState &t);
 
 // Loads the instance's configuration file through the interpreter.
-void load_config(Trv &t);
+void load_config(CommandState &t);
 // Reads a configuration file into this daemon state as the start would, with
 // every error written to `terminal` as "file:line: text"; the count of
 // errors, or -1 when the file cannot be read.
-int config_check_file(Trv &t, const char *file, FILE *terminal);
+int config_check_file(CommandState &t, const char *file, FILE *terminal);
 
 } // namespace trv

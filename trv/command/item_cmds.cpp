@@ -1,11 +1,11 @@
 #include "trv/command/item_cmds.hpp"
 
+#include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
-#include "trv/common/trv.hpp"
 
 namespace trv {
 
-void item_braces(Trv &t, char **argv, Out &out) {
+void item_braces(CommandState &t, char **argv, Out &out) {
     if (abbrev_match(argv[2], "{"))
         block_set(t, argv[0], argv[1]);
     else if (abbrev_match(argv[2], "}"))
@@ -14,7 +14,7 @@ void item_braces(Trv &t, char **argv, Out &out) {
         cmd_fail(t, out, "argument error\n");
 }
 
-bool item_protocol(Trv &t, const char *v, int &protocol, Out &out) {
+bool item_protocol(CommandState &t, const char *v, int &protocol, Out &out) {
     static constexpr const char *WORDS[] = {"any", "tcp", "udp"};
     for (int i = 0; i < 3; ++i)
         if (abbrev_match(v, WORDS[i])) {

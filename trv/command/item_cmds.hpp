@@ -9,22 +9,22 @@
 
 namespace trv {
 
-struct Trv;
+struct CommandState;
 class Out;
 
-void cmd_server(Trv &t, int argc, char **argv, Out &out);
-void cmd_target(Trv &t, int argc, char **argv, Out &out);
-void cmd_network(Trv &t, int argc, char **argv, Out &out);
-void cmd_gateway(Trv &t, int argc, char **argv, Out &out);
-void cmd_no_gateway(Trv &t, int argc, char **argv, Out &out);
-void cmd_route(Trv &t, int argc, char **argv, Out &out);
-void cmd_no_route(Trv &t, int argc, char **argv, Out &out);
+void cmd_server(CommandState &t, int argc, char **argv, Out &out);
+void cmd_target(CommandState &t, int argc, char **argv, Out &out);
+void cmd_network(CommandState &t, int argc, char **argv, Out &out);
+void cmd_gateway(CommandState &t, int argc, char **argv, Out &out);
+void cmd_no_gateway(CommandState &t, int argc, char **argv, Out &out);
+void cmd_route(CommandState &t, int argc, char **argv, Out &out);
+void cmd_no_route(CommandState &t, int argc, char **argv, Out &out);
 
 // `<item> <n> {` opens the item's block and `<item> <n> }` closes it; any
 // other three-token line is an argument error.
-void item_braces(Trv &t, char **argv, Out &out);
+void item_braces(CommandState &t, char **argv, Out &out);
 // any / tcp / udp; false (and the error) for anything else.
-bool item_protocol(Trv &t, const char *v, int &protocol, Out &out);
+bool item_protocol(CommandState &t, const char *v, int &protocol, Out &out);
 
 // A free text: `none` or an empty value clears it, else it is cut to fit.
 template <size_t N>

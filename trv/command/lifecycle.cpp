@@ -3,10 +3,10 @@
 #include "trv/command/lifecycle.hpp"
 
 #include "trv/command/check.hpp"
+#include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"
@@ -40,7 +40,7 @@ std::vector<long> numbers(const char *list) {
 }
 
 // Reports the error of the element and tells whether the list goes on.
-bool in_range(Trv &t, Kind k, long n, Out &out) {
+bool in_range(CommandState &t, Kind k, long n, Out &out) {
     static constexpr struct {
         long max;
         const char *message;
@@ -54,11 +54,11 @@ bool in_range(Trv &t, Kind k, long n, Out &out) {
 }
 
 // The MAC of an own address that VRRP may move to the peer.
-ETHADDR shared_mac(const Trv &t, const IP4ADDR &a, bool vrrp) {
+ETHADDR shared_mac(const CommandState &t, const IP4ADDR &a, bool vrrp) {
     return vrrp ? t.vrrp.vrrp_mac : own_mac(a);
 }
 
-ARPENTRY *own_entry(Trv &t, const IP4ADDR &a, const ETHADDR &mac, int net, int fix) {
+ARPENTRY *own_entry(CommandState &t, const IP4ADDR &a, const ETHADDR &mac, int net, int fix) {
     ARPENTRY *e = ah_insert(t, t.arp, a, mac);
     e->vip = 1;
     e->fix = fix;
@@ -69,7 +69,7 @@ ARPENTRY *own_entry(Trv &t, const IP4ADDR &a, const ETHADDR &mac, int net, int f
 
 // --- register ---------------------------------------------------------------
 
-bool register_server(Trv &t, long n, Out &out) {
+bool register_server(CommandState &t, long n, Out &out) {
     SERVER &s = t.cfg.servers[n];
     if (s.registered) {
         cmd_fail(t, out, "server %ld already registered\n", n);
@@ -89,7 +89,7 @@ bool register_server(Trv &t, long n, Out &out) {
     return true;
 }
 
-bool register_target(Trv &t, long n, Out &out) {
+bool register_target(CommandState &t, long n, Out &out) {
     TARGET &g = t.cfg.targets[n];
     if (g.registered) {
         cmd_fail(t, out, "target %ld already registered\n", n);
@@ -104,7 +104,7 @@ bool register_target(Trv &t, long n, Out &out) {
     return true;
 }
 
-bool register_network(Trv &t, long n, Out &out) {
+bool register_network(CommandState &t, long n, Out &out) {
     NETWORK &net = t.cfg.networks[n];
     if (net.registered) {
         cmd_fail(t, out, "network %ld already registered\n", n);
@@ -117,7 +117,7 @@ bool register_network(Trv &t, long n, Out &out) {
 
 // --- enable -----------------------------------------------------------------
 
-void enable_server(Trv &t, long n, Out &out) {
+void enable_server(CommandState &t, long n, Out &out) {
     SERVER &s = t.cfg.servers[n];
     if (!s.registered) {
         cmd_fail(t, out, "server %ld not registered\n", n);
@@ -143,7 +143,7 @@ void enable_server(Trv &t, long n, Out &out) {
     ++t.server_registry.enabled;
 }
 
-void enable_target(Trv &t, long n, Out &out) {
+void enable_target(CommandState &t, long n, Out &out) {
     TARGET &g = t.cfg.targets[n];
     if (!g.registered) {
         cmd_fail(t, out, "target %ld not registered\n", n);
@@ -170,7 +170,7 @@ void enable_target(Trv &t, long n, Out &out) {
 
 // The checks of a network in their order; false (after the message) on the
 // first that fails.
-bool network_valid(Trv &t, long n, Out &out) {
+bool network_valid(CommandState &t, long n, Out &out) {
     const NETWORK &net = t.cfg.networks[n];
     const CONFIG &c = t.cfg;
     bool real = !net.real.is_zero(), virt = !net.virt.is_zero();
@@ -212,7 +212,7 @@ bool network_valid(Trv &t, long n, Out &out) {
     return false;
 }
 
-bool enable_network(Trv &t, long n, Out &out) {
+bool enable_network(CommandState &t, long n, Out &out) {
     NETWORK &net = t.cfg.networks[n];
     if (!net.registered) {
         cmd_fail(t, out, "network %ld not registered\n", n);
@@ -242,7 +242,7 @@ bool enable_network(Trv &t, long n, Out &out) {
 
 // --- disable ----------------------------------------------------------------
 
-bool disable_server(Trv &t, long n, Out &out) {
+bool disable_server(CommandState &t, long n, Out &out) {
     SERVER &s = t.cfg.servers[n];
     if (!s.registered) {
         cmd_fail(t, out, "server %ld not registered\n", n);
@@ -259,7 +259,7 @@ bool disable_server(Trv &t, long n, Out &out) {
     return true;
 }
 
-bool disable_target(Trv &t, long n, Out &out) {
+bool disable_target(CommandState &t, long n, Out &out) {
     TARGET &g = t.cfg.targets[n];
     if (!g.registered) {
         cmd_fail(t, out, "target %ld not registered\n", n);
@@ -277,7 +277,7 @@ bool disable_target(Trv &t, long n, Out &out) {
     return true;
 }
 
-void disable_network(Trv &t, long n) {
+void disable_network(CommandState &t, long n) {
     NETWORK &net = t.cfg.networks[n];
     if (!net.enabled) return;
     ah_delete(t.arp, net.real);
@@ -293,7 +293,7 @@ void disable_network(Trv &t, long n) {
 // --- unregister -------------------------------------------------------------
 
 template <class Record>
-bool may_unregister(Trv &t, const Record &r, const char *kind, long n, Out &out) {
+bool may_unregister(CommandState &t, const Record &r, const char *kind, long n, Out &out) {
     if (r.enabled) {
         cmd_fail(t, out, "cannot unregister enabled %s %ld (disable first)\n", kind, n);
         return false;
@@ -305,7 +305,7 @@ bool may_unregister(Trv &t, const Record &r, const char *kind, long n, Out &out)
     return true;
 }
 
-bool unregister_item(Trv &t, Kind k, long n, Out &out) {
+bool unregister_item(CommandState &t, Kind k, long n, Out &out) {
     switch (k) {
     case KIND_SERVER: {
         SERVER &s = t.cfg.servers[n];
@@ -338,7 +338,7 @@ bool unregister_item(Trv &t, Kind k, long n, Out &out) {
 // --- the commands -----------------------------------------------------------
 
 // The item word of a lifecycle line; reports the unknown word.
-bool kind_of(Trv &t, const char *word, Kind &k, Out &out) {
+bool kind_of(CommandState &t, const char *word, Kind &k, Out &out) {
     k = item_kind(word);
     if (k != KIND_NONE) return true;
     cmd_fail(t, out, "unknown subcommand %s (\"network\",\"server\" or \"target\" expected)\n",
@@ -346,14 +346,14 @@ bool kind_of(Trv &t, const char *word, Kind &k, Out &out) {
     return false;
 }
 
-void run_check(Trv &t, Out &out) {
+void run_check(CommandState &t, Out &out) {
     char *argv[] = {const_cast<char *>("check"), nullptr};
     cmd_check(t, 1, argv, out);
 }
 
 } // namespace
 
-void cmd_register(Trv &t, int, char **argv, Out &out) {
+void cmd_register(CommandState &t, int, char **argv, Out &out) {
     Kind k;
     if (!kind_of(t, argv[1], k, out)) return;
     for (long n : numbers(argv[2])) {
@@ -365,7 +365,7 @@ void cmd_register(Trv &t, int, char **argv, Out &out) {
     }
 }
 
-void cmd_enable(Trv &t, int, char **argv, Out &out) {
+void cmd_enable(CommandState &t, int, char **argv, Out &out) {
     Kind k;
     if (!kind_of(t, argv[1], k, out)) return;
     for (long n : numbers(argv[2])) {
@@ -384,12 +384,12 @@ void cmd_enable(Trv &t, int, char **argv, Out &out) {
     if (k == KIND_NETWORK && vrrp_active(t)) vrrp_start(t);
 }
 
-void cmd_commit(Trv &t, int argc, char **argv, Out &out) {
+void cmd_commit(CommandState &t, int argc, char **argv, Out &out) {
     cmd_register(t, argc, argv, out);
     cmd_enable(t, argc, argv, out);
 }
 
-void cmd_disable(Trv &t, int, char **argv, Out &out) {
+void cmd_disable(CommandState &t, int, char **argv, Out &out) {
     Kind k;
     if (!kind_of(t, argv[1], k, out)) return;
     for (long n : numbers(argv[2])) {
@@ -404,7 +404,7 @@ void cmd_disable(Trv &t, int, char **argv, Out &out) {
     }
 }
 
-void cmd_unregister(Trv &t, int, char **argv, Out &out) {
+void cmd_unregister(CommandState &t, int, char **argv, Out &out) {
     Kind k;
     if (!kind_of(t, argv[1], k, out)) return;
     for (long n : numbers(argv[2])) {
@@ -413,12 +413,12 @@ void cmd_unregister(Trv &t, int, char **argv, Out &out) {
     }
 }
 
-void cmd_edit(Trv &t, int argc, char **argv, Out &out) {
+void cmd_edit(CommandState &t, int argc, char **argv, Out &out) {
     cmd_disable(t, argc, argv, out);
     cmd_unregister(t, argc, argv, out);
 }
 
-void cmd_softdisable(Trv &t, int, char **argv, Out &out) {
+void cmd_softdisable(CommandState &t, int, char **argv, Out &out) {
     if (item_kind(argv[1]) != KIND_TARGET) {
         cmd_fail(t, out, "unknown subcommand %s (\"target\" expected)\n", argv[1]);
         return;

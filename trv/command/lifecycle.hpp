@@ -2,15 +2,15 @@
 
 namespace trv {
 
-struct Trv;
+struct CommandState;
 class Out;
 
-void cmd_register(Trv &t, int argc, char **argv, Out &out);
-void cmd_enable(Trv &t, int argc, char **argv, Out &out);
-void cmd_commit(Trv &t, int argc, char **argv, Out &out);
-void cmd_disable(Trv &t, int argc, char **argv, Out &out);
-void cmd_unregister(Trv &t, int argc, char **argv, Out &out);
-void cmd_edit(Trv &t, int argc, char **argv, Out &out);
-void cmd_softdisable(Trv &t, int argc, char **argv, Out &out);
+void cmd_register(CommandState &t, int argc, char **argv, Out &out);
+void cmd_enable(CommandState &t, int argc, char **argv, Out &out);
+void cmd_commit(CommandState &t, int argc, char **argv, Out &out);
+void cmd_disable(CommandState &t, int argc, char **argv, Out &out);
+void cmd_unregister(CommandState &t, int argc, char **argv, Out &out);
+void cmd_edit(CommandState &t, int argc, char **argv, Out &out);
+void cmd_softdisable(CommandState &t, int argc, char **argv, Out &out);
 
 } // namespace trv

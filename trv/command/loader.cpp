@@ -1,8 +1,8 @@
+#include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
 
 #include <cerrno>
 #include <cstdarg>
@@ -32,7 +32,7 @@ long read_line(FILE *f, std::string &line) {
 }
 
 // Runs one line with its output discarded; an error is caught via cmd_errtext.
-bool run_quiet(Trv &t, const char *line, Out &null) {
+bool run_quiet(CommandState &t, const char *line, Out &null) {
     t.interp.cmd_errtext[0] = '\0';
     cmd_execute(t, line, null);
     return t.interp.cmd_errtext[0] != '\0';
@@ -45,7 +45,7 @@ namespace {
 struct ErrorSink {
     const std::string &path;
     FILE *terminal; // nullptr: the log
-    void operator()(Trv &t, int lineno, const char *fmt, ...) const
+    void operator()(CommandState &t, int lineno, const char *fmt, ...) const
         __attribute__((format(printf, 4, 5))) {
         char text[1200];
         va_list ap;
@@ -70,7 +70,7 @@ struct ErrorSink {
 
 // Runs every line of `f`, then the configuration check; the count of errors
 // is in config_errors.
-void load_lines(Trv &t, FILE *f, const ErrorSink &error) {
+void load_lines(CommandState &t, FILE *f, const ErrorSink &error) {
     int nfd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (nfd < 0) {
         log_msg(t, 0, "cannot open /dev/null in load_config()");
@@ -102,7 +102,7 @@ void load_lines(Trv &t, FILE *f, const ErrorSink &error) {
 }
 } // namespace
 
-void load_config(Trv &t) {
+void load_config(CommandState &t) {
     std::string path = instance_path(t, t.set.confdir, "trv%s.conf");
     FILE *f = fopen(path.c_str(), "re");
     if (!f) {
@@ -118,7 +118,7 @@ void load_config(Trv &t) {
         log_msg(t, 6, "%s successfully loaded", path.c_str());
 }
 
-int config_check_file(Trv &t, const char *file, FILE *terminal) {
+int config_check_file(CommandState &t, const char *file, FILE *terminal) {
     std::string path = file;
     FILE *f = fopen(file, "re");
     if (!f) {

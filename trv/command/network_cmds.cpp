@@ -1,9 +1,9 @@
 // `network <n> ...`: the networks the balancer takes part in.
+#include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/command/item_cmds.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/engine/interfaces.hpp"
 
@@ -13,26 +13,26 @@ namespace trv {
 
 namespace {
 
-using Sub = void (*)(Trv &t, NETWORK &net, const char *v, Out &out);
+using Sub = void (*)(CommandState &t, NETWORK &net, const char *v, Out &out);
 
-void address(Trv &t, IP4ADDR &field, const char *v, const char *error, Out &out) {
+void address(CommandState &t, IP4ADDR &field, const char *v, const char *error, Out &out) {
     if (!parse_ip4(v, field)) cmd_fail(t, out, "%s", error);
 }
 
-void sub_addr(Trv &t, NETWORK &net, const char *v, Out &out) {
+void sub_addr(CommandState &t, NETWORK &net, const char *v, Out &out) {
     address(t, net.addr, v, "invalid network address specification\n", out);
 }
-void sub_mask(Trv &t, NETWORK &net, const char *v, Out &out) {
+void sub_mask(CommandState &t, NETWORK &net, const char *v, Out &out) {
     address(t, net.mask, v, "invalid mask specification\n", out);
 }
-void sub_real(Trv &t, NETWORK &net, const char *v, Out &out) {
+void sub_real(CommandState &t, NETWORK &net, const char *v, Out &out) {
     address(t, net.real, v, "invalid real address specification\n", out);
 }
-void sub_virt(Trv &t, NETWORK &net, const char *v, Out &out) {
+void sub_virt(CommandState &t, NETWORK &net, const char *v, Out &out) {
     address(t, net.virt, v, "invalid virtual address specification\n", out);
 }
 
-void sub_nat(Trv &t, NETWORK &net, const char *v, Out &out) {
+void sub_nat(CommandState &t, NETWORK &net, const char *v, Out &out) {
     static constexpr struct {
         const char *word;
         int32_t mode;
@@ -45,11 +45,11 @@ void sub_nat(Trv &t, NETWORK &net, const char *v, Out &out) {
     cmd_fail(t, out, "invalid nat specifier\n");
 }
 
-void sub_name(Trv &, NETWORK &net, const char *v, Out &) {
+void sub_name(CommandState &, NETWORK &net, const char *v, Out &) {
     item_text(net.name, v);
 }
 
-void sub_interfaces(Trv &t, NETWORK &net, const char *v, Out &out) {
+void sub_interfaces(CommandState &t, NETWORK &net, const char *v, Out &out) {
     memset(net.interfaces, 0, sizeof net.interfaces);
     if (abbrev_match(v, "none")) return;
     for (const std::string &name : split_list(v)) {
@@ -80,7 +80,7 @@ constexpr Subcommand NETWORK_SUBS[] = {
 
 } // namespace
 
-void cmd_network(Trv &t, int argc, char **argv, Out &out) {
+void cmd_network(CommandState &t, int argc, char **argv, Out &out) {
     long n = read_long(argv[1]);
     if (n < 1 || n > MAX_NETWORKS) {
         cmd_fail(t, out, "network index out of range\n");

@@ -1,9 +1,9 @@
 #include "trv/command/params.hpp"
 
+#include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 
 #include <cstring>
 
@@ -63,7 +63,7 @@ PARAMTABLE::PARAMTABLE() {
     }
 }
 
-void param_set(Trv &t, int argc, char **argv, Out &out) {
+void param_set(CommandState &t, int argc, char **argv, Out &out) {
     if (argc == 2) {
         if (abbrev_match(argv[1], "{"))
             block_set(t, "set", "");
@@ -98,7 +98,7 @@ void param_set(Trv &t, int argc, char **argv, Out &out) {
     row->current.store(static_cast<int32_t>(value), std::memory_order_relaxed);
 }
 
-void param_show(const Trv &t, Out &out) {
+void param_show(const CommandState &t, Out &out) {
     out.put("            name        min        max    default    current\n");
     out.put("  -------------- ---------- ---------- ---------- ----------\n");
     for (const auto &r : t.params.rows)

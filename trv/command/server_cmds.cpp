@@ -1,9 +1,9 @@
 // `server <n> ...`: the configuration fields of a virtual server.
+#include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/command/item_cmds.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/parse.hpp"
 
 #include <arpa/inet.h>
@@ -13,9 +13,9 @@ namespace trv {
 
 namespace {
 
-using Sub = void (*)(Trv &t, SERVER &s, const char *v, Out &out);
+using Sub = void (*)(CommandState &t, SERVER &s, const char *v, Out &out);
 
-void sub_ipaddr(Trv &t, SERVER &s, const char *v, Out &out) {
+void sub_ipaddr(CommandState &t, SERVER &s, const char *v, Out &out) {
     if (strcmp(v, "any") == 0) { // link load balancing: never abbreviated
         memset(s.ipaddr.b, 0xff, 4);
         s.port = s.port2 = 0;
@@ -24,7 +24,7 @@ void sub_ipaddr(Trv &t, SERVER &s, const char *v, Out &out) {
     }
 }
 
-void sub_port(Trv &t, SERVER &s, const char *v, Out &out) {
+void sub_port(CommandState &t, SERVER &s, const char *v, Out &out) {
     auto list = split_list(v);
     long p1 = list.size() > 0 ? read_long(list[0].c_str()) : 0;
     long p2 = list.size() > 1 ? read_long(list[1].c_str()) : 0;
@@ -51,7 +51,7 @@ int keyword(const char *v, std::initializer_list<const char *> words) {
     return -1;
 }
 
-void sub_portrel(Trv &t, SERVER &s, const char *v, Out &out) {
+void sub_portrel(CommandState &t, SERVER &s, const char *v, Out &out) {
     int k = keyword(v, {"no", "off", "yes", "on"});
     if (k < 0)
         cmd_fail(t, out, "unknown port relevance %s\n", v);
@@ -59,7 +59,7 @@ void sub_portrel(Trv &t, SERVER &s, const char *v, Out &out) {
         s.portrel = k >= 2;
 }
 
-void sub_failover(Trv &t, SERVER &s, const char *v, Out &out) {
+void sub_failover(CommandState &t, SERVER &s, const char *v, Out &out) {
     int k = keyword(v, {"normal", "backup"});
     if (k < 0)
         cmd_fail(t, out, "unknown failover mode %s\n", v);
@@ -67,7 +67,7 @@ void sub_failover(Trv &t, SERVER &s, const char *v, Out &out) {
         s.failover = k;
 }
 
-void sub_method(Trv &t, SERVER &s, const char *v, Out &out) {
+void sub_method(CommandState &t, SERVER &s, const char *v, Out &out) {
     static constexpr int CODES[] = {0, 0, 1, 2, 3, 8, 4, 7, 5, 6};
     int k = keyword(v, {"rr", "default", "hash", "random", "agent", "rndagent", "session", "bw",
                         "bwin", "bwout"});
@@ -77,11 +77,11 @@ void sub_method(Trv &t, SERVER &s, const char *v, Out &out) {
         s.method = CODES[k];
 }
 
-void sub_protocol(Trv &t, SERVER &s, const char *v, Out &out) {
+void sub_protocol(CommandState &t, SERVER &s, const char *v, Out &out) {
     if (!item_protocol(t, v, s.protocol, out)) return;
 }
 
-void sub_stimeout(Trv &t, SERVER &s, const char *v, Out &out) {
+void sub_stimeout(CommandState &t, SERVER &s, const char *v, Out &out) {
     long n = read_long(v);
     if (abbrev_match(v, "default") || (n == 0 && v[0] == '0'))
         s.stimeout = 0;
@@ -91,8 +91,8 @@ void sub_stimeout(Trv &t, SERVER &s, const char *v, Out &out) {
         cmd_fail(t, out, "stimeout value invalid or out of range: [%s]\n", v);
 }
 
-void fill_list(Trv &t, int32_t (&list)[MAX_SERVER_TARGETS], int32_t &count, const char *v, Out &out,
-               const char *invalid, const char *too_many) {
+void fill_list(CommandState &t, int32_t (&list)[MAX_SERVER_TARGETS], int32_t &count, const char *v,
+               Out &out, const char *invalid, const char *too_many) {
     count = 0;
     if (abbrev_match(v, "none")) return;
     for (const std::string &e : split_list(v)) {
@@ -109,20 +109,20 @@ void fill_list(Trv &t, int32_t (&list)[MAX_SERVER_TARGETS], int32_t &count, cons
     }
 }
 
-void sub_targets(Trv &t, SERVER &s, const char *v, Out &out) {
+void sub_targets(CommandState &t, SERVER &s, const char *v, Out &out) {
     fill_list(t, s.targets, s.ntargets, v, out, "invalid target spec %s\n",
               "too many targets for this server\n");
 }
 
-void sub_backups(Trv &t, SERVER &s, const char *v, Out &out) {
+void sub_backups(CommandState &t, SERVER &s, const char *v, Out &out) {
     fill_list(t, s.backups, s.nbackups, v, out, "invalid backup target spec %s\n",
               "too many backup targets for this server\n");
 }
 
-void sub_name(Trv &, SERVER &s, const char *v, Out &) {
+void sub_name(CommandState &, SERVER &s, const char *v, Out &) {
     item_text(s.name, v);
 }
-void sub_plugin(Trv &, SERVER &s, const char *v, Out &) {
+void sub_plugin(CommandState &, SERVER &s, const char *v, Out &) {
     item_text(s.plugin, v);
 }
 
@@ -142,7 +142,7 @@ constexpr Subcommand SERVER_SUBS[] = {
 
 } // namespace
 
-void cmd_server(Trv &t, int argc, char **argv, Out &out) {
+void cmd_server(CommandState &t, int argc, char **argv, Out &out) {
     long n = read_long(argv[1]);
     if (n < 1 || n > MAX_SERVERS) {
         cmd_fail(t, out, "server index out of range\n");

@@ -1,9 +1,9 @@
 // `target <n> ...`: the configuration fields of a target (a real server).
+#include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/command/item_cmds.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/parse.hpp"
 
 #include <arpa/inet.h>
@@ -15,15 +15,15 @@ namespace trv {
 
 namespace {
 
-using Sub = void (*)(Trv &t, TARGET &g, const char *v, Out &out);
+using Sub = void (*)(CommandState &t, TARGET &g, const char *v, Out &out);
 
 constexpr const char *SYNTAX = "syntax error in target subcommand\n";
 
-void sub_ipaddr(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_ipaddr(CommandState &t, TARGET &g, const char *v, Out &out) {
     if (!parse_ip4(v, g.ipaddr)) cmd_fail(t, out, "invalid ip4-address %s\n", v);
 }
 
-void sub_port(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_port(CommandState &t, TARGET &g, const char *v, Out &out) {
     long p = read_long(v);
     if (p < 0 || p > 65535)
         cmd_fail(t, out, "invalid port %s\n", v);
@@ -31,7 +31,7 @@ void sub_port(Trv &t, TARGET &g, const char *v, Out &out) {
         g.port = htons(static_cast<uint16_t>(p));
 }
 
-void sub_protocol(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_protocol(CommandState &t, TARGET &g, const char *v, Out &out) {
     item_protocol(t, v, g.protocol, out);
 }
 
@@ -43,7 +43,7 @@ bool numbers(const char *v, size_t need, long *n) {
     return true;
 }
 
-void sub_ping(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_ping(CommandState &t, TARGET &g, const char *v, Out &out) {
     if (abbrev_match(v, "off")) {
         g.ping_interval = 0;
         return;
@@ -64,7 +64,7 @@ void sub_ping(Trv &t, TARGET &g, const char *v, Out &out) {
 }
 
 // port,interval,timeout of the agent and TCP-open checks; false after an error.
-bool port_check(Trv &t, const char *v, long *n, const char *too_small, Out &out) {
+bool port_check(CommandState &t, const char *v, long *n, const char *too_small, Out &out) {
     if (!numbers(v, 3, n)) {
         cmd_fail(t, out, SYNTAX);
         return false;
@@ -83,7 +83,7 @@ bool port_check(Trv &t, const char *v, long *n, const char *too_small, Out &out)
     return false;
 }
 
-void sub_agent(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_agent(CommandState &t, TARGET &g, const char *v, Out &out) {
     long n[3];
     if (abbrev_match(v, "off")) {
         g.agent_interval = 0;
@@ -95,7 +95,7 @@ void sub_agent(Trv &t, TARGET &g, const char *v, Out &out) {
     }
 }
 
-void sub_tcpopen(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_tcpopen(CommandState &t, TARGET &g, const char *v, Out &out) {
     long n[3];
     if (abbrev_match(v, "off")) {
         g.tcpopen_interval = 0;
@@ -113,7 +113,7 @@ void clear_script(TARGET &g) {
     g.script_interval = g.script_timeout = g.script_lastok = 0;
 }
 
-void sub_script(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_script(CommandState &t, TARGET &g, const char *v, Out &out) {
     if (strlen(v) > 150) {
         cmd_fail(t, out, "script specification exceeds maxlen\n");
         return;
@@ -155,7 +155,8 @@ void sub_script(Trv &t, TARGET &g, const char *v, Out &out) {
 // `default` (0) or a number within [0, max] is stored; anything else is the
 // error and leaves the field as it was.
 template <class Field>
-void set_limited(Trv &t, Field &field, const char *v, long max, const char *error, Out &out) {
+void set_limited(CommandState &t, Field &field, const char *v, long max, const char *error,
+                 Out &out) {
     long n = abbrev_match(v, "default") ? 0 : read_long(v);
     if (n >= 0 && n <= max)
         field = static_cast<Field>(n);
@@ -163,19 +164,19 @@ void set_limited(Trv &t, Field &field, const char *v, long max, const char *erro
         cmd_fail(t, out, "%s", error);
 }
 
-void sub_maxagent(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_maxagent(CommandState &t, TARGET &g, const char *v, Out &out) {
     set_limited(t, g.maxagent, v, 1000000, "invalid maxagent value\n", out);
 }
 
-void sub_maxsessions(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_maxsessions(CommandState &t, TARGET &g, const char *v, Out &out) {
     set_limited(t, g.maxsessions, v, 1000000, "invalid maxsessions value\n", out);
 }
 
-void sub_trackval(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_trackval(CommandState &t, TARGET &g, const char *v, Out &out) {
     set_limited(t, g.trackval, v, 254, "invalid trackval\n", out);
 }
 
-void sub_weight(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_weight(CommandState &t, TARGET &g, const char *v, Out &out) {
     long n = read_long(v);
     if (n < 1 || n > 100)
         cmd_fail(t, out, "invalid weight\n");
@@ -183,7 +184,7 @@ void sub_weight(Trv &t, TARGET &g, const char *v, Out &out) {
         g.weight = static_cast<int32_t>(n);
 }
 
-void sub_offset(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_offset(CommandState &t, TARGET &g, const char *v, Out &out) {
     long n = read_long(v);
     if (n < 0 || n > INT32_MAX)
         cmd_fail(t, out, "invalid offset\n");
@@ -191,7 +192,7 @@ void sub_offset(Trv &t, TARGET &g, const char *v, Out &out) {
         g.offset = static_cast<int32_t>(n);
 }
 
-void sub_scale(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_scale(CommandState &t, TARGET &g, const char *v, Out &out) {
     char *end = nullptr;
     double d = strtod(v, &end);
     if (end == v || !(d >= 0.0))
@@ -200,17 +201,17 @@ void sub_scale(Trv &t, TARGET &g, const char *v, Out &out) {
         g.scale = d;
 }
 
-void sub_alert(Trv &, TARGET &g, const char *v, Out &) {
+void sub_alert(CommandState &, TARGET &g, const char *v, Out &) {
     std::lock_guard<std::mutex> lock(g.target_lock);
     item_text(g.alert, v);
 }
 
-void sub_upalert(Trv &, TARGET &g, const char *v, Out &) {
+void sub_upalert(CommandState &, TARGET &g, const char *v, Out &) {
     std::lock_guard<std::mutex> lock(g.target_lock);
     item_text(g.upalert, v);
 }
 
-void sub_name(Trv &, TARGET &g, const char *v, Out &) {
+void sub_name(CommandState &, TARGET &g, const char *v, Out &) {
     item_text(g.name, v);
 }
 
@@ -224,11 +225,11 @@ bool switch_value(const char *v, int32_t &flag) {
     return false;
 }
 
-void sub_dsr(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_dsr(CommandState &t, TARGET &g, const char *v, Out &out) {
     if (!switch_value(v, g.dsr)) cmd_fail(t, out, SYNTAX);
 }
 
-void sub_loopback(Trv &t, TARGET &g, const char *v, Out &out) {
+void sub_loopback(CommandState &t, TARGET &g, const char *v, Out &out) {
     if (!switch_value(v, g.loopback)) cmd_fail(t, out, SYNTAX);
 }
 
@@ -250,7 +251,7 @@ constexpr Subcommand TARGET_SUBS[] = {
 
 } // namespace
 
-void cmd_target(Trv &t, int argc, char **argv, Out &out) {
+void cmd_target(CommandState &t, int argc, char **argv, Out &out) {
     long n = read_long(argv[1]);
     if (n < 1 || n > MAX_TARGETS) {
         cmd_fail(t, out, "target index out of range\n");

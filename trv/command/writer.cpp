@@ -1,10 +1,10 @@
 #include "trv/command/writer.hpp"
 
+#include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/engine/arphash.hpp"
 
@@ -38,7 +38,7 @@ bool has_space(const char *s) {
 // of the line in the prefix field, or "" for a line inside a block, which
 // leaves the field blank.
 struct Writer {
-    Trv &t;
+    CommandState &t;
     Out &out;
     bool show;
 
@@ -386,7 +386,7 @@ void write_all(Writer &w) {
 
 // Some section writers print to cmd_out, so it follows the stream written.
 template <class Fn>
-void with_writer(Trv &t, Out &out, ConfFormat format, Fn &&fn) {
+void with_writer(CommandState &t, Out &out, ConfFormat format, Fn &&fn) {
     Out *saved = t.interp.cmd_out;
     t.interp.cmd_out = &out;
     Writer w{t, out, format == ConfFormat::show};
@@ -409,7 +409,7 @@ constexpr Kind KINDS[] = {
     {"targets", MAX_TARGETS, "target index out of range\n", target_block, target_states},
 };
 
-void show_kind(Trv &t, const Kind &k, const char *what, Out &out) {
+void show_kind(CommandState &t, const Kind &k, const char *what, Out &out) {
     if (abbrev_match(what, "states")) {
         with_writer(t, out, ConfFormat::show, [&](Writer &w) { k.states(w); });
         return;
@@ -472,11 +472,11 @@ int replace_file(const std::string &path, const std::string &text) {
 
 } // namespace
 
-void conf_write(Trv &t, Out &out, ConfFormat format) {
+void conf_write(CommandState &t, Out &out, ConfFormat format) {
     with_writer(t, out, format, write_all);
 }
 
-void conf_show(Trv &t, int argc, char **argv, Out &out) {
+void conf_show(CommandState &t, int argc, char **argv, Out &out) {
     if (argc == 3) {
         const char *part = argv[2];
         if (abbrev_match(part, "gateway"))
@@ -501,7 +501,7 @@ void conf_show(Trv &t, int argc, char **argv, Out &out) {
     cmd_fail(t, out, "unknown usage, type show ? for list\n");
 }
 
-void cmd_save(Trv &t, int, char **, Out &out) {
+void cmd_save(CommandState &t, int, char **, Out &out) {
     StrOut text;
     conf_write(t, text, ConfFormat::file);
     int err = replace_file(instance_path(t, t.set.confdir, "trv%s.conf"), text.text);

@@ -5,7 +5,7 @@
 
 namespace trv {
 
-struct Trv;
+struct CommandState;
 class Out;
 
 // The file form starts every line with its first word in a ten-character
@@ -13,13 +13,13 @@ class Out;
 enum class ConfFormat { file, show };
 
 // The whole configuration, from the header lines to the end line.
-void conf_write(Trv &t, Out &out, ConfFormat format = ConfFormat::file);
+void conf_write(CommandState &t, Out &out, ConfFormat format = ConfFormat::file);
 
 // `show conf <part>` and `show conf <kind> states|<n>` (three and four
 // tokens); `show conf` alone is conf_write.
-void conf_show(Trv &t, int argc, char **argv, Out &out);
+void conf_show(CommandState &t, int argc, char **argv, Out &out);
 
 // `save` and `wr`: replaces the instance's configuration file.
-void cmd_save(Trv &t, int argc, char **argv, Out &out);
+void cmd_save(CommandState &t, int argc, char **argv, Out &out);
 
 } // namespace trv

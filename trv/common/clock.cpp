@@ -1,7 +1,7 @@
 #include "trv/common/clock.hpp"
 
+#include "trv/common/core.hpp"
 #include "trv/common/platform.hpp"
-#include "trv/common/trv.hpp"
 
 #include <cstdlib>
 
@@ -14,7 +14,7 @@ void SystemPlatform::exit(int code) {
     ::exit(code);
 }
 
-unsigned uptime_seconds(Trv &t) {
+unsigned uptime_seconds(CoreState &t) {
     // Counts the seconds in which it was asked: it rises by one whenever the
     // elapsed wall time differs from the last look, so setting the wall clock
     // neither stops it nor makes it jump.
@@ -37,7 +37,7 @@ unsigned uptime_seconds(Trv &t) {
     return c.counter.load(std::memory_order_relaxed);
 }
 
-unsigned uptime_peek(const Trv &t) {
+unsigned uptime_peek(const CoreState &t) {
     return t.uptime.counter.load(std::memory_order_relaxed);
 }
 

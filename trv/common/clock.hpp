@@ -7,7 +7,7 @@
 
 namespace trv {
 
-struct Trv;
+struct CoreState;
 
 struct UPTIMECLOCK {
     time_t start = 0; // wall clock of the first call, 0 = not started
@@ -21,8 +21,8 @@ struct UPTIMECLOCK {
 // Main thread: looks at the wall clock and advances the counter. The first
 // caller owns the clock; in any other thread this is uptime_peek, so that a
 // second is never counted twice.
-unsigned uptime_seconds(Trv &t);
+unsigned uptime_seconds(CoreState &t);
 // Any thread: the counter as the main thread last advanced it.
-unsigned uptime_peek(const Trv &t);
+unsigned uptime_peek(const CoreState &t);
 
 } // namespace trv

@@ -1,9 +1,9 @@
 #include "trv/common/eventlog.hpp"
 
 #include "trv/common/clock.hpp"
+#include "trv/common/core.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/threads.hpp"
-#include "trv/common/trv.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -22,7 +22,7 @@ void to_syslog(int level, const char *text) {
 }
 
 // Caller holds global_lock; t.log.message holds the whole message.
-void log_text(Trv &t, int level) {
+void log_text(CoreState &t, int level) {
     LOGRING &l = t.log;
     if (l.use_syslog) {
         if (l.queue.writer.load(std::memory_order_acquire))
@@ -35,7 +35,7 @@ void log_text(Trv &t, int level) {
 }
 
 void *log_writer(void *arg) {
-    Trv &t = *static_cast<Trv *>(arg);
+    CoreState &t = *static_cast<CoreState *>(arg);
     // The alarm, SIGCHLD and the stop signal belong to the main thread.
     sigset_t set;
     sigfillset(&set);
@@ -104,13 +104,13 @@ bool logq_take(LOGQUEUE &q, LOGQUEUELINE &line, bool &have_line, uint64_t &lost)
     return have_line || lost != 0;
 }
 
-void log_writer_start(Trv &t) {
+void log_writer_start(CoreState &t) {
     LOGQUEUE &q = t.log.queue;
     if (!t.log.use_syslog || q.writer.load()) return;
     if (thread_start(t, log_writer, &t)) q.writer.store(true, std::memory_order_release);
 }
 
-void log_flush(Trv &t, int ms) {
+void log_flush(CoreState &t, int ms) {
     LOGQUEUE &q = t.log.queue;
     if (!q.writer.load()) return;
     std::unique_lock<std::mutex> g(q.lock);
@@ -118,7 +118,7 @@ void log_flush(Trv &t, int ms) {
                     [&] { return q.count == 0 && q.unreported == 0 && !q.busy; });
 }
 
-void log_msg(Trv &t, int level, const char *fmt, ...) {
+void log_msg(CoreState &t, int level, const char *fmt, ...) {
     std::lock_guard<std::mutex> g(t.global_lock);
     va_list ap;
     va_start(ap, fmt);
@@ -145,7 +145,7 @@ bool log_limit_pass(LOGLIMITS &l, LogKind kind, uint32_t source, unsigned now,
     return true;
 }
 
-void log_limited(Trv &t, LogKind kind, uint32_t source, int level, const char *fmt, ...) {
+void log_limited(CoreState &t, LogKind kind, uint32_t source, int level, const char *fmt, ...) {
     std::lock_guard<std::mutex> g(t.global_lock);
     uint32_t suppressed = 0;
     if (!log_limit_pass(t.log.limits, kind, source, uptime_peek(t), suppressed)) return;
@@ -160,7 +160,7 @@ void log_limited(Trv &t, LogKind kind, uint32_t source, int level, const char *f
     log_text(t, level);
 }
 
-void log_append(Trv &t) {
+void log_append(CoreState &t) {
     time_t now = t.os->now();
     struct tm tm;
     localtime_r(&now, &tm);
@@ -171,7 +171,7 @@ void log_append(Trv &t) {
     t.log.windex = (t.log.windex + 1) % LOGRING_LINES;
 }
 
-void log_show(Trv &t, Out &out) {
+void log_show(CoreState &t, Out &out) {
     // Printed from a copy: other threads log meanwhile, and the output may
     // wait for its reader while they must not wait for it.
     char copy[LOGRING_LINES][LOGRING_WIDTH];

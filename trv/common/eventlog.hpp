@@ -8,7 +8,7 @@
 
 namespace trv {
 
-struct Trv;
+struct CoreState;
 class Out;
 
 constexpr int LOGRING_LINES = 40;
@@ -89,9 +89,9 @@ struct LOGRING {
     LOGLIMITS limits;
 };
 
-void log_msg(Trv &t, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void log_append(Trv &t); // caller holds global_lock
-void log_show(Trv &t, Out &out);
+void log_msg(CoreState &t, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void log_append(CoreState &t); // caller holds global_lock
+void log_show(CoreState &t, Out &out);
 
 // The source of a limited line made from an address or a MAC.
 inline uint32_t log_source(const uint8_t *bytes, int n) {
@@ -104,7 +104,7 @@ inline uint32_t log_source(const uint8_t *bytes, int n) {
 // once a second per kind and source; the next line written says how many
 // were held back: "... (N similar messages suppressed)". Costs no
 // formatting when the line is held back.
-void log_limited(Trv &t, LogKind kind, uint32_t source, int level, const char *fmt, ...)
+void log_limited(CoreState &t, LogKind kind, uint32_t source, int level, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
 // Whether a line of `kind` from `source` may be written in second `now`.
@@ -123,9 +123,9 @@ bool logq_take(LOGQUEUE &q, LOGQUEUELINE &line, bool &have_line, uint64_t &lost)
 // Starts the writer thread: from then on no logging thread waits for the
 // system log. Before it (start-up, and processes that never start it) lines
 // go to the system log directly. Call after the daemon has detached.
-void log_writer_start(Trv &t);
+void log_writer_start(CoreState &t);
 // Gives the writer at most `ms` milliseconds to hand over what is queued:
 // on the way out, so that the last lines reach the system log.
-void log_flush(Trv &t, int ms);
+void log_flush(CoreState &t, int ms);
 
 } // namespace trv

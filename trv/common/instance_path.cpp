@@ -1,5 +1,5 @@
+#include "trv/common/core.hpp"
 #include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
 
 #include <cstdio>
 
@@ -18,7 +18,7 @@ std::string instance_path(const std::string &dir, const char *name, int instance
     return dir + "/" + buf;
 }
 
-std::string instance_path(const Trv &t, const std::string &dir, const char *name) {
+std::string instance_path(const CoreState &t, const std::string &dir, const char *name) {
     return instance_path(dir, name, t.set.instance);
 }
 

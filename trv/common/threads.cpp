@@ -1,7 +1,7 @@
 #include "trv/common/threads.hpp"
 
+#include "trv/common/core.hpp"
 #include "trv/common/eventlog.hpp"
-#include "trv/common/trv.hpp"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@ namespace trv {
 
 namespace {
 struct Start {
-    Trv *t;
+    CoreState *t;
     void *(*entry)(void *);
     void *arg;
 };
@@ -26,7 +26,7 @@ void *trampoline(void *p) {
 }
 } // namespace
 
-bool thread_start(Trv &t, void *(*entry)(void *), void *arg) {
+bool thread_start(CoreState &t, void *(*entry)(void *), void *arg) {
     WORKERS &w = t.workers;
     {
         std::lock_guard<std::mutex> g(w.lock);
@@ -47,14 +47,14 @@ bool thread_start(Trv &t, void *(*entry)(void *), void *arg) {
     return true;
 }
 
-bool worker_sleep(Trv &t, std::chrono::milliseconds pause) {
+bool worker_sleep(CoreState &t, std::chrono::milliseconds pause) {
     WORKERS &w = t.workers;
     std::unique_lock<std::mutex> g(w.lock);
     w.wake.wait_for(g, pause, [&] { return w.stopping; });
     return !w.stopping;
 }
 
-void workers_stop(Trv &t) {
+void workers_stop(CoreState &t) {
     WORKERS &w = t.workers;
     std::unique_lock<std::mutex> g(w.lock);
     w.stopping = true;

@@ -7,7 +7,7 @@
 
 namespace trv {
 
-struct Trv;
+struct CoreState;
 
 // Every thread started by thread_start is counted, so that a daemon record
 // can be torn down safely: its threads are asked to end and waited for.
@@ -20,14 +20,14 @@ struct WORKERS {
 
 // Starts a detached thread. A failure is logged and the caller goes on; the
 // result only tells whether `arg` was handed over.
-bool thread_start(Trv &t, void *(*entry)(void *), void *arg);
+bool thread_start(CoreState &t, void *(*entry)(void *), void *arg);
 
 // The pause between two turns of a thread that works for ever: false when
 // the daemon record is being torn down and the thread must return.
-bool worker_sleep(Trv &t, std::chrono::milliseconds pause);
+bool worker_sleep(CoreState &t, std::chrono::milliseconds pause);
 
 // Asks every counted thread to end and waits until they have. A thread busy
 // in an external command ends when the command does.
-void workers_stop(Trv &t);
+void workers_stop(CoreState &t);
 
 } // namespace trv

@@ -1,6 +1,6 @@
 #include "trv/config/records.hpp"
 
-#include "trv/common/trv.hpp"
+#include "trv/config/config_state.hpp"
 
 namespace trv {
 
@@ -10,23 +10,40 @@ bool in_network(const NETWORK &net, const IP4ADDR &a) {
     return true;
 }
 
-int network_of(const Trv &t, const IP4ADDR &a) {
+int network_of(const ConfigState &t, const IP4ADDR &a) {
     for (int n = 1; n <= MAX_NETWORKS; ++n)
         if (t.cfg.networks[n].enabled && in_network(t.cfg.networks[n], a)) return n;
     return 0;
 }
 
-bool network_attached(const Trv &t, int n, int slot) {
+bool network_attached(const ConfigState &t, int n, int slot) {
     return n >= 1 && n <= MAX_NETWORKS && slot >= 0 && slot < IF_SET_SIZE &&
            t.cfg.networks[n].interfaces[slot];
 }
 
-const ETHADDR *network_mac(const Trv &t, int n) {
+const ETHADDR *network_mac(const ConfigState &t, int n) {
     if (n < 1 || n > MAX_NETWORKS) return nullptr;
     const NETWORK &net = t.cfg.networks[n];
     if (!net.virt.is_zero()) return &net.virt_mac;
     if (!net.real.is_zero()) return &net.real_mac;
     return nullptr;
+}
+
+bool vrrp_configured(const ConfigState &t) {
+    const VRRPSTATE &v = t.vrrp;
+    return v.vrid != 0 && v.priority != 0 && v.network != 0;
+}
+
+bool vrrp_active(const ConfigState &t) {
+    return vrrp_configured(t) && t.cfg.networks[t.vrrp.network].enabled;
+}
+
+bool vrrp_may_announce(const ConfigState &t) {
+    return !vrrp_configured(t) || t.vrrp.state == VRRP_MASTER;
+}
+
+bool vrrp_backup(const ConfigState &t) {
+    return vrrp_active(t) && t.vrrp.state == VRRP_BACKUP;
 }
 
 } // namespace trv

@@ -5,17 +5,27 @@
 
 namespace trv {
 
-struct Trv;
+struct ConfigState;
 struct NETWORK;
 
 // True when `a` lies in the network (address AND mask = addr AND mask).
 bool in_network(const NETWORK &net, const IP4ADDR &a);
 // The lowest-numbered enabled network that contains `a`; 0 when none.
-int network_of(const Trv &t, const IP4ADDR &a);
+int network_of(const ConfigState &t, const IP4ADDR &a);
 // Network n (1 to 10) sends and accepts its frames on interface slot `slot`.
-bool network_attached(const Trv &t, int n, int slot);
+bool network_attached(const ConfigState &t, int n, int slot);
 // The MAC the balancer sends with into network n: its virtual address's,
 // else its service address's; nullptr when it has neither.
-const ETHADDR *network_mac(const Trv &t, int n);
+const ETHADDR *network_mac(const ConfigState &t, int n);
+
+// The VRRP record: vrid, priority and network are all set.
+bool vrrp_configured(const ConfigState &t);
+// Configured, and its network is enabled.
+bool vrrp_active(const ConfigState &t);
+// This node may announce shared addresses: VRRP is not configured, or this
+// node is the master.
+bool vrrp_may_announce(const ConfigState &t);
+// A VRRP backup leaves the shared addresses to its master.
+bool vrrp_backup(const ConfigState &t);
 
 } // namespace trv

@@ -1,14 +1,14 @@
 #include "trv/diag/rndtest.hpp"
 
+#include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/engine/select.hpp"
 
 namespace trv {
 
-void cmd_rndtest(Trv &t, int, char **argv, Out &out) {
+void cmd_rndtest(CommandState &t, int, char **argv, Out &out) {
     long n = read_long(argv[1]);
     if (n < 1 || n > MAX_SERVERS) {
         cmd_fail(t, out, "server index out of range\n");

@@ -2,10 +2,10 @@
 
 namespace trv {
 
-struct Trv;
+struct CommandState;
 class Out;
 
 // `rndtest <server>`: the target the weighted random choice picks now.
-void cmd_rndtest(Trv &t, int argc, char **argv, Out &out);
+void cmd_rndtest(CommandState &t, int argc, char **argv, Out &out);
 
 } // namespace trv

@@ -1,5 +1,6 @@
 #include "trv/diag/show.hpp"
 
+#include "trv/command/command_state.hpp"
 #include "trv/command/help.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/command/params.hpp"
@@ -8,7 +9,6 @@
 #include "trv/common/eventlog.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/diag/show_tables.hpp"
 #include "trv/engine/arphash.hpp"
@@ -21,7 +21,7 @@
 
 namespace trv {
 
-void show_banner(const Trv &t, Out &out) {
+void show_banner(const CommandState &t, Out &out) {
     out.put("  _____\n"
             " |_   _|__ _ ___ ____ _ _ _  ___\n"
             "   | |/ _ \\ '_\\ V / _` | ' \\/ -_)\n"
@@ -34,38 +34,38 @@ void show_banner(const Trv &t, Out &out) {
 
 namespace {
 
-using ShowFn = void (*)(Trv &t, Out &out);
+using ShowFn = void (*)(CommandState &t, Out &out);
 
 struct ShowItem {
     const char *name;
     ShowFn fn; // nullptr: the item comes with a later feature
 };
 
-void items(Trv &, Out &out) {
+void items(CommandState &, Out &out) {
     help_show_items(out);
 }
-void instance(Trv &t, Out &out) {
+void instance(CommandState &t, Out &out) {
     out.print("  this is Torvane instance %d\n", t.set.instance);
 }
-void version(Trv &t, Out &out) {
+void version(CommandState &t, Out &out) {
     show_banner(t, out);
 }
-void uptime(Trv &t, Out &out) {
+void uptime(CommandState &t, Out &out) {
     out.print("  current uptime is %u seconds\n", uptime_seconds(t));
 }
-void parameters(Trv &t, Out &out) {
+void parameters(CommandState &t, Out &out) {
     param_show(t, out);
 }
-void log(Trv &t, Out &out) {
+void log(CommandState &t, Out &out) {
     log_show(t, out);
 }
-void machash(Trv &t, Out &out) {
+void machash(CommandState &t, Out &out) {
     mh_show(t.mac, t.ifs, out);
 }
-void ifstat(Trv &t, Out &out) {
+void ifstat(CommandState &t, Out &out) {
     if_show(t, out);
 }
-void drops(Trv &t, Out &out) {
+void drops(CommandState &t, Out &out) {
     bool any = false;
     for (int r = 0; r < DROP_REASONS; ++r) {
         if (!t.drops.count[r]) continue;
@@ -75,22 +75,22 @@ void drops(Trv &t, Out &out) {
     }
     if (!any) out.put("  no frames dropped\n");
 }
-void conf(Trv &t, Out &out) {
+void conf(CommandState &t, Out &out) {
     conf_write(t, out, ConfFormat::show);
 }
-void vips(Trv &t, Out &out) {
+void vips(CommandState &t, Out &out) {
     ah_show_vips(t.arp, out);
 }
-void arphash(Trv &t, Out &out) {
+void arphash(CommandState &t, Out &out) {
     ah_show(t.arp, uptime_seconds(t), out);
 }
-void sessions(Trv &t, Out &out) {
+void sessions(CommandState &t, Out &out) {
     st_show(t, nullptr, out);
 }
-void stinfo(Trv &t, Out &out) {
+void stinfo(CommandState &t, Out &out) {
     st_show_info(t, out);
 }
-void sizes(Trv &, Out &out) {
+void sizes(CommandState &, Out &out) {
     st_show_sizes(out);
 }
 
@@ -124,15 +124,15 @@ constexpr ShowItem SHOW_ITEMS[] = {
     {"drops", drops},
 };
 
-void unknown(Trv &t, Out &out, const char *word) {
+void unknown(CommandState &t, Out &out, const char *word) {
     cmd_fail(t, out, "item %s unknown, type show ? for list\n", word);
 }
 
-void later(Trv &t, Out &out, const char *item) {
+void later(CommandState &t, Out &out, const char *item) {
     cmd_fail(t, out, "show %s is not available yet\n", item);
 }
 
-void show_item(Trv &t, Out &out, const char *word) {
+void show_item(CommandState &t, Out &out, const char *word) {
     for (const auto &it : SHOW_ITEMS) {
         if (!abbrev_match(word, it.name)) continue;
         if (it.fn)
@@ -146,8 +146,8 @@ void show_item(Trv &t, Out &out, const char *word) {
 
 // The detail view of one numbered item; the number reads as a decimal
 // integer, so a word without digits is out of range.
-void numbered(Trv &t, Out &out, const char *word, int max, const char *range_error,
-              void (*fn)(Trv &, int, Out &)) {
+void numbered(CommandState &t, Out &out, const char *word, int max, const char *range_error,
+              void (*fn)(CommandState &, int, Out &)) {
     long n = read_long(word);
     if (n < 1 || n > max)
         cmd_fail(t, out, "%s", range_error);
@@ -158,7 +158,7 @@ void numbered(Trv &t, Out &out, const char *word, int max, const char *range_err
 // Three and four words: the detail views of one item and the parts of the
 // configuration. The first word picks the form in this order, so "show s 3"
 // is server 3.
-void show_detail(Trv &t, Out &out, int argc, char **argv) {
+void show_detail(CommandState &t, Out &out, int argc, char **argv) {
     enum Form { SERVER, NETWORK, TARGET, SESSIONS, CONF, NONE };
     static constexpr const char *FORMS[] = {"server", "network", "target", "sessions", "conf"};
     int form = 0;
@@ -186,7 +186,7 @@ void show_detail(Trv &t, Out &out, int argc, char **argv) {
 
 } // namespace
 
-void cmd_show(Trv &t, int argc, char **argv, Out &out) {
+void cmd_show(CommandState &t, int argc, char **argv, Out &out) {
     Out *saved = t.interp.cmd_out;
     t.interp.cmd_out = &out;
     if (argc == 1)

@@ -2,11 +2,11 @@
 
 namespace trv {
 
-struct Trv;
+struct CommandState;
 class Out;
 
-void cmd_show(Trv &t, int argc, char **argv, Out &out);
+void cmd_show(CommandState &t, int argc, char **argv, Out &out);
 // The product banner of `show version` and of the usage text.
-void show_banner(const Trv &t, Out &out);
+void show_banner(const CommandState &t, Out &out);
 
 } // namespace trv

@@ -1,13 +1,14 @@
 #include "trv/diag/show_tables.hpp"
 
+#include "trv/command/command_state.hpp"
 #include "trv/common/clock.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/registry.hpp"
+#include "trv/engine/targets.hpp"
 #include "trv/health/bandwidth.hpp"
-#include "trv/health/health.hpp"
+#include "trv/health/gateway.hpp"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -54,7 +55,7 @@ void port_column(Out &out, be16 port) {
 
 // A target number as the server listings show it: plain when operational,
 // in parentheses when enabled but down, in brackets when not enabled.
-void target_list(Trv &t, Out &out, const int32_t *list, int count) {
+void target_list(CommandState &t, Out &out, const int32_t *list, int count) {
     for (int i = 0; i < count; ++i) {
         int n = list[i];
         if (i) out.put(",");
@@ -69,7 +70,7 @@ void target_list(Trv &t, Out &out, const int32_t *list, int count) {
 
 } // namespace
 
-void show_network(Trv &t, int n, Out &out) {
+void show_network(CommandState &t, int n, Out &out) {
     const NETWORK &net = t.cfg.networks[n];
     if (!net.registered) return;
     out.print(" %2d ", n);
@@ -91,13 +92,13 @@ void show_network(Trv &t, int n, Out &out) {
     out.put(count ? "\n" : "-\n");
 }
 
-void show_networks(Trv &t, Out &out) {
+void show_networks(CommandState &t, Out &out) {
     out.put("  #     name S netaddr        netmask        real addr      virt addr      if\n");
     out.put("  ----- ---- - -------------- -------------- -------------- -------------- ----\n");
     for (int n = 1; n <= MAX_NETWORKS; ++n) show_network(t, n, out);
 }
 
-void show_servers(Trv &t, Out &out) {
+void show_servers(CommandState &t, Out &out) {
     out.put("    # ipaddr           port prt net S targets {backups}\n");
     out.put("  --- ---------------- ---- --- --- - -----------------------------\n");
     for (int n = 1; n <= MAX_SERVERS; ++n) {
@@ -122,7 +123,7 @@ void show_servers(Trv &t, Out &out) {
     }
 }
 
-void show_server(Trv &t, int n, Out &out) {
+void show_server(CommandState &t, int n, Out &out) {
     static constexpr const char *METHODS[] = {"rr",   "hash",  "random", "agent",   "session",
                                               "bwin", "bwout", "bw",     "rndagent"};
     const SERVER &s = t.cfg.servers[n];
@@ -179,7 +180,7 @@ void show_server(Trv &t, int n, Out &out) {
     }
 }
 
-void show_targets(Trv &t, Out &out) {
+void show_targets(CommandState &t, Out &out) {
     out.put("    # ipaddr           port prt net srv sessions status      name   \n");
     out.put("  --- ---------------- ---- --- --- --- -------- ----------- ---------------\n");
     for (int n = 1; n <= MAX_TARGETS; ++n) {
@@ -205,7 +206,7 @@ void show_targets(Trv &t, Out &out) {
     }
 }
 
-void show_target(Trv &t, int n, Out &out) {
+void show_target(CommandState &t, int n, Out &out) {
     int up = target_evaluate(t, n);
     TARGET &g = t.cfg.targets[n];
     out.print("target %d\n", n);
@@ -275,7 +276,7 @@ void show_target(Trv &t, int n, Out &out) {
     out.print("%u\n", bw.total);
 }
 
-void show_targetregistry(Trv &t, Out &out) {
+void show_targetregistry(CommandState &t, Out &out) {
     ir_walk(t.target_registry, [&](const IRENTRY &e) {
         int n = e.item;
         if (n < 1 || n > MAX_TARGETS) return;
@@ -328,7 +329,7 @@ void show_targetregistry(Trv &t, Out &out) {
     });
 }
 
-void show_gateway(Trv &t, Out &out) {
+void show_gateway(CommandState &t, Out &out) {
     GATEWAY &gw = t.cfg.gateway;
     if (!gw.active) {
         out.put("  no gateway specified\n");

@@ -1,16 +1,14 @@
 #include "trv/engine/arp.hpp"
 
-#include "trv/command/interpreter.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/drops.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
-#include "trv/vrrp/vrrp.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -21,19 +19,19 @@ ETHADDR own_mac(const IP4ADDR &a) {
     return ETHADDR{{0x06, 0x00, a.b[0], a.b[1], a.b[2], a.b[3]}};
 }
 
-void arp_announce_entry(Trv &t, const ARPENTRY &e) {
+void arp_announce_entry(EngineState &t, const ARPENTRY &e) {
     if (e.net < 1 || e.net > MAX_NETWORKS) return;
     const unsigned char *f = frame_arp_request(e.ethaddr, e.ipaddr, e.ipaddr);
     if_send_set(t, f, ARP_REQUEST_LEN, t.cfg.networks[e.net].interfaces);
 }
 
-void arp_announce_all(Trv &t, bool skip_fix) {
+void arp_announce_all(EngineState &t, bool skip_fix) {
     ah_walk(t.arp, [&](const ARPENTRY &e) {
         if (e.vip && !(skip_fix && e.fix)) arp_announce_entry(t, e);
     });
 }
 
-void arp_probe_entry(Trv &t, const ARPENTRY &e) {
+void arp_probe_entry(EngineState &t, const ARPENTRY &e) {
     if (!e.vip) return;
     int n = network_of(t, e.ipaddr);
     if (n == 0) return;
@@ -60,7 +58,7 @@ bool arp_frame(const unsigned char *f, int length, const unsigned char (&head)[1
 
 // Asks for the entry's address from the real address of its network; false
 // when the network has none to ask from.
-bool send_request(Trv &t, const ARPENTRY &e) {
+bool send_request(EngineState &t, const ARPENTRY &e) {
     int n = network_of(t, e.ipaddr);
     if (n == 0) return false;
     const NETWORK &net = t.cfg.networks[n];
@@ -72,7 +70,7 @@ bool send_request(Trv &t, const ARPENTRY &e) {
 
 } // namespace
 
-bool arp_handle_request(Trv &t, const unsigned char *f, int length, int in) {
+bool arp_handle_request(EngineState &t, const unsigned char *f, int length, int in) {
     if (!arp_frame(f, length, ARP_REQUEST_HEAD)) return false;
     const ARPENTRY *e = ah_lookup(t.arp, ip4_at(f + TARGET_IP));
     if (!e) return false;
@@ -100,7 +98,7 @@ bool arp_handle_request(Trv &t, const unsigned char *f, int length, int in) {
     return true;
 }
 
-bool arp_handle_reply(Trv &t, const unsigned char *f, int length, int in) {
+bool arp_handle_reply(EngineState &t, const unsigned char *f, int length, int in) {
     if (!arp_frame(f, length, ARP_REPLY_HEAD)) return false;
     const IP4ADDR sender = ip4_at(f + SENDER_IP);
     ARPENTRY *e = ah_lookup(t.arp, sender);
@@ -140,19 +138,19 @@ bool arp_handle_reply(Trv &t, const unsigned char *f, int length, int in) {
     return false;
 }
 
-void arp_ask(Trv &t, ARPENTRY &e) {
+void arp_ask(EngineState &t, ARPENTRY &e) {
     uint32_t now = uptime_peek(t) + 1;
     if (e.asked == now) return;
     e.asked = now;
     send_request(t, e);
 }
 
-bool arp_unresolved_expired(const Trv &t, const ARPENTRY &e) {
+bool arp_unresolved_expired(const EngineState &t, const ARPENTRY &e) {
     return ah_passive(e) && e.asked != 0 && e.ethaddr == ETHADDR{} &&
            uptime_peek(t) + 1 - e.asked > ARPHASH_UNRESOLVED_AGE;
 }
 
-void arp_refresh_entry(Trv &t, ARPENTRY &e) {
+void arp_refresh_entry(EngineState &t, ARPENTRY &e) {
     if (e.vip || e.psv || e.loc) {
         if (!e.vip || t.params.get(P_SENDPROBES) != 1 || vrrp_backup(t)) return;
         // At or past the interval: `arprefresh` may have been lowered, or the
@@ -182,46 +180,6 @@ void arp_refresh_entry(Trv &t, ARPENTRY &e) {
         c += 1;
     }
     e.cntr = c == lookup ? 0 : c;
-}
-
-namespace {
-bool address_arg(Trv &t, const char *v, IP4ADDR &a, Out &out) {
-    if (parse_ip4(v, a)) return true;
-    cmd_fail(t, out, "invalid ip4-address %s\n", v);
-    return false;
-}
-} // namespace
-
-void cmd_arp(Trv &t, int, char **argv, Out &out) {
-    IP4ADDR a;
-    if (!address_arg(t, argv[1], a, out)) return;
-    ARPENTRY *e = ah_insert(t, t.arp, a, ETHADDR{});
-    e->vis = 1;
-    e->psv = 0;
-}
-
-// `no arp` and `no vip` both forget the address, whatever kind of entry it is.
-void cmd_no_arp(Trv &t, int, char **argv, Out &out) {
-    IP4ADDR a;
-    if (!address_arg(t, argv[1], a, out)) return;
-    ah_delete(t.arp, a);
-}
-
-void cmd_vip(Trv &t, int, char **argv, Out &out) {
-    IP4ADDR a;
-    if (!address_arg(t, argv[1], a, out)) return;
-    int n = network_of(t, a);
-    if (n == 0) {
-        cmd_fail(t, out, "no network for %s\n", argv[1]);
-        return;
-    }
-    ETHADDR mac = vrrp_configured(t) ? t.vrrp.vrrp_mac : own_mac(a);
-    ARPENTRY *e = ah_insert(t, t.arp, a, mac);
-    e->fix = 0;
-    e->net = n;
-    e->vip = e->vis = 1;
-    e->psv = 0;
-    if (vrrp_may_announce(t)) arp_announce_entry(t, *e);
 }
 
 } // namespace trv

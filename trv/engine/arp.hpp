@@ -7,7 +7,7 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 struct ARPENTRY;
 class Out;
 
@@ -16,37 +16,33 @@ class Out;
 ETHADDR own_mac(const IP4ADDR &a);
 // A gratuitous ARP for the entry's address from its MAC on the interfaces of
 // its network (nothing when it has none).
-void arp_announce_entry(Trv &t, const ARPENTRY &e);
+void arp_announce_entry(EngineState &t, const ARPENTRY &e);
 // One gratuitous ARP for every own address; `skip_fix` leaves out the
 // networks' real addresses (a new VRRP master announces only shared ones).
-void arp_announce_all(Trv &t, bool skip_fix = false);
+void arp_announce_all(EngineState &t, bool skip_fix = false);
 // An address probe (sender 0.0.0.0) for an own address in a network with a
 // real address, so that another holder reveals itself.
-void arp_probe_entry(Trv &t, const ARPENTRY &e);
+void arp_probe_entry(EngineState &t, const ARPENTRY &e);
 
 // An ARP request from network slot `in`: answered when it asks for an own
 // address on an interface of that address's network. True when the frame is
 // finished here: also for requests that must not be answered or switched.
 // Frames shorter than 42 bytes or not Ethernet/IPv4 ARP requests are left to
 // the dispatcher.
-bool arp_handle_request(Trv &t, const unsigned char *frame, int length, int in);
+bool arp_handle_request(EngineState &t, const unsigned char *frame, int length, int in);
 // An ARP reply from network slot `in`: resolves the sender's entry, or logs a
 // conflict when somebody else claims an own address. True only when the frame
 // is dropped here (a VRRP backup leaves the shared addresses alone); a reply
 // otherwise goes on through the dispatcher.
-bool arp_handle_reply(Trv &t, const unsigned char *frame, int length, int in);
+bool arp_handle_reply(EngineState &t, const unsigned char *frame, int length, int in);
 // The once-a-second step for one entry: requests for unresolved and stale
 // next hops, address probes for own addresses when `sendprobes` is on.
-void arp_refresh_entry(Trv &t, ARPENTRY &e);
+void arp_refresh_entry(EngineState &t, ARPENTRY &e);
 // A request for the entry's address because a frame waits for it, at most
 // one a second per address.
-void arp_ask(Trv &t, ARPENTRY &e);
+void arp_ask(EngineState &t, ARPENTRY &e);
 // A next hop learned only because frames wanted it, that never answered and
 // that no frame asked for in ARPHASH_UNRESOLVED_AGE seconds.
-bool arp_unresolved_expired(const Trv &t, const ARPENTRY &e);
-
-void cmd_arp(Trv &t, int argc, char **argv, Out &out);
-void cmd_no_arp(Trv &t, int argc, char **argv, Out &out);
-void cmd_vip(Trv &t, int argc, char **argv, Out &out);
+bool arp_unresolved_expired(const EngineState &t, const ARPENTRY &e);
 
 } // namespace trv

@@ -3,6 +3,7 @@
 #include "trv/common/eventlog.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
+#include "trv/engine/engine_state.hpp"
 
 #include <cstdio>
 #include <new>
@@ -33,14 +34,14 @@ void print_address_mac(Out &out, const ARPENTRY &e) {
 
 } // namespace
 
-void ah_create(Trv &t, ARPHASH &table) {
+void ah_create(EngineState &t, ARPHASH &table) {
     if (!table.spare && !grow(table)) {
         log_msg(t, 0, "cannot malloc() ARPHASH");
         process_exit(t, 71);
     }
 }
 
-ARPENTRY *ah_insert(Trv &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr) {
+ARPENTRY *ah_insert(EngineState &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr) {
     if (ARPENTRY *e = ah_lookup(table, ipaddr)) {
         e->ethaddr = ethaddr;
         return e;
@@ -60,7 +61,7 @@ ARPENTRY *ah_insert(Trv &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR
     return e;
 }
 
-ARPENTRY *ah_learn(Trv &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr) {
+ARPENTRY *ah_learn(EngineState &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr) {
     if (ARPENTRY *e = ah_lookup(table, ipaddr)) {
         e->ethaddr = ethaddr;
         return e;

@@ -5,12 +5,12 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 class Out;
 
 // Takes the first block of entries at start-up; "cannot malloc() ARPHASH"
 // and exit 71 when the heap refuses.
-void ah_create(Trv &t, ARPHASH &table);
+void ah_create(EngineState &t, ARPHASH &table);
 
 inline unsigned ah_bucket(const IP4ADDR &ip) {
     const uint8_t *b = ip.b;
@@ -19,10 +19,10 @@ inline unsigned ah_bucket(const IP4ADDR &ip) {
 
 // The entry of `ipaddr` with its MAC set to `ethaddr`; a new entry has the
 // defaults of a learned address and callers set the flags they need.
-ARPENTRY *ah_insert(Trv &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr);
+ARPENTRY *ah_insert(EngineState &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr);
 // The same for an address learned from traffic: when ARPHASH_LEARNED_MAX
 // learned entries exist, the oldest learned one is deleted first.
-ARPENTRY *ah_learn(Trv &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr);
+ARPENTRY *ah_learn(EngineState &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr);
 // Learned from traffic and not taken into the configuration since.
 inline bool ah_passive(const ARPENTRY &e) {
     return e.psv && !e.vis && !e.vip && !e.fix && !e.tgt_set && !e.loc;

@@ -1,19 +1,17 @@
 #include "trv/engine/dispatch.hpp"
 
 #include "trv/common/byteorder.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/drops.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/l2switch.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/engine/virtual_servers.hpp"
-#include "trv/health/probes.hpp"
-#include "trv/vrrp/vrrp.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -40,7 +38,7 @@ bool zero_mac(const unsigned char *m) {
 
 // A frame addressed to the balancer itself: a generated 06-00 MAC or one of
 // the MACs it shares (a network's virtual MAC, the VRRP MAC).
-bool to_own_mac(const Trv &t, const unsigned char *f) {
+bool to_own_mac(const EngineState &t, const unsigned char *f) {
     return (f[0] == 0x06 && f[1] == 0x00) || mh_lookup(t.ownmac, eth_at(f)) >= 0;
 }
 
@@ -56,7 +54,7 @@ DropReason own_mac_reason(const unsigned char *f, int length) {
 enum Verdict { NEXT, DONE, SKIP_TO_FORWARDING };
 
 // An echo request for one of the balancer's own addresses.
-Verdict own_ping(Trv &t, int in, unsigned char *f, int length) {
+Verdict own_ping(EngineState &t, int in, unsigned char *f, int length) {
     if (!ipv4(f, length) || f[23] != 1) return NEXT;
     int icmp = ETH_HLEN + (f[14] & 0x0f) * 4;
     if (length <= icmp || f[icmp] != 8) return NEXT;
@@ -89,7 +87,7 @@ Verdict own_ping(Trv &t, int in, unsigned char *f, int length) {
 // The next hop `e` for a forwarded frame, once its MAC is known. An
 // unresolved one is asked again, at most once a second, until it answers or
 // its entry ages out; the frame is dropped meanwhile.
-bool next_hop_mac(Trv &t, unsigned char *f, ARPENTRY &e) {
+bool next_hop_mac(EngineState &t, unsigned char *f, ARPENTRY &e) {
     if (!zero_mac(e.ethaddr.b)) {
         memcpy(f, e.ethaddr.b, 6);
         return true;
@@ -102,7 +100,7 @@ bool next_hop_mac(Trv &t, unsigned char *f, ARPENTRY &e) {
 // Routing for hosts that use the balancer's virtual address as their next
 // hop. Returns whether the frame goes on to layer 2; `resolved` is set once
 // its destination MAC was chosen.
-bool ip_forward(Trv &t, unsigned char *f, int length, bool &resolved) {
+bool ip_forward(EngineState &t, unsigned char *f, int length, bool &resolved) {
     if (t.params.get(P_IPFORWARDING) != 1 || resolved || !ipv4(f, length) || (f[0] & 1))
         return true;
     IP4ADDR dst = ip4_at(f + 30);
@@ -153,7 +151,7 @@ bool ip_forward(Trv &t, unsigned char *f, int length, bool &resolved) {
 
 } // namespace
 
-void dispatch(Trv &t, int in, unsigned char *f, int length) {
+void dispatch(EngineState &t, int in, unsigned char *f, int length) {
     if (length < ETH_HLEN) {
         drop_count(t.drops, DROP_SHORT);
         return;
@@ -174,7 +172,8 @@ void dispatch(Trv &t, int in, unsigned char *f, int length) {
     Verdict v = own_ping(t, in, f, length);
     if (v == DONE) return;
     if (v == NEXT) {
-        if (ipv4(f, length) && health_answer(t, f, length, in)) return;
+        if (ipv4(f, length) && t.hooks.probe_answer && t.hooks.probe_answer(t, f, length, in))
+            return;
         if (arp_handle_reply(t, f, length, in)) return;
         if (vrrp_backup(t)) {
             drop_count(t.drops, DROP_BACKUP);

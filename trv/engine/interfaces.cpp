@@ -1,12 +1,11 @@
 #include "trv/engine/interfaces.hpp"
 
-#include "trv/command/interpreter.hpp"
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/engine/checksum.hpp"
 #include "trv/engine/dispatch.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/packet_ring.hpp"
 #include "trv/engine/segment.hpp"
@@ -61,7 +60,7 @@ void slot_clear(INTERFACE &s) {
 }
 
 // Logs each change of a slot's link once.
-void link_set(Trv &t, INTERFACE &s, int state) {
+void link_set(EngineState &t, INTERFACE &s, int state) {
     if (s.link == state) return;
     s.link = state;
     if (state == LINK_UP)
@@ -80,7 +79,7 @@ bool link_error(int err) {
 // A socket error: a lost link changes the slot's state (a gone link stays
 // gone until the watch finds it again), anything else is logged at most once
 // a second, since every frame may meet it again.
-void socket_error(Trv &t, INTERFACE &s, int err) {
+void socket_error(EngineState &t, INTERFACE &s, int err) {
     if (link_error(err)) {
         if (s.link == LINK_UP) link_set(t, s, LINK_DOWN);
         return;
@@ -138,7 +137,7 @@ bool ethtool(int fd, const char *name, ethtool_value &v) {
 
 // Turns the offloads off and remembers which were on, to put them back when
 // the interface is let go; says what it changed.
-void offloads_off(Trv &t, INTERFACE &s) {
+void offloads_off(EngineState &t, INTERFACE &s) {
     char changed[64] = "";
     for (unsigned i = 0; i < std::size(OFFLOADS); ++i) {
         const OFFLOAD &o = OFFLOADS[i];
@@ -230,7 +229,7 @@ void close_long_socket(INTERFACE &s) {
 // rings unless the kernel refuses them or they are switched off, the send
 // thread's table, the interface index and MTU that the watch compares, and
 // the socket for aggregated frames.
-void slot_open(Trv &t, INTERFACE &s, int fd) {
+void slot_open(EngineState &t, INTERFACE &s, int fd) {
     s.fd = fd;
     s.link = LINK_UP;
     const char *why = "switched off by TRV_PACKET_IO=plain";
@@ -261,7 +260,7 @@ void slot_open(Trv &t, INTERFACE &s, int fd) {
 // The name now stands for another interface: the slot gets a new socket on
 // it, in place, so that networks, learned MACs and counters that name the
 // slot by its number stay.
-void slot_reopen(Trv &t, INTERFACE &s) {
+void slot_reopen(EngineState &t, INTERFACE &s) {
     int fd = if_open_socket(t, s.name);
     if (fd < 0) return; // logged; tried again at the next look
     // The send thread lets go of the old socket before it is closed.
@@ -276,7 +275,7 @@ void slot_reopen(Trv &t, INTERFACE &s) {
 }
 } // namespace
 
-int if_slot_take(Trv &t) {
+int if_slot_take(EngineState &t) {
     IFTABLE &ifs = t.ifs;
     int index = -1;
     for (int i = 0; i < ifs.count; ++i)
@@ -296,7 +295,7 @@ int if_slot_take(Trv &t) {
     return index;
 }
 
-void if_release(Trv &t, int index) {
+void if_release(EngineState &t, int index) {
     INTERFACE &s = t.ifs.slots[index];
     if_sender_fd(t, index, -1);
     if (s.fd >= 0) {
@@ -308,7 +307,7 @@ void if_release(Trv &t, int index) {
     t.ifs.changed = 1;
 }
 
-bool if_accept(Trv &t, INTERFACE &s, long length, unsigned status) {
+bool if_accept(EngineState &t, INTERFACE &s, long length, unsigned status) {
     // The kernel takes a VLAN tag off the frame and reports it beside it. The
     // balancer speaks no VLANs: such a frame handled as untagged would reach
     // the wrong segment, and switched it would lose its tag.
@@ -340,7 +339,7 @@ void if_checksum_ready(unsigned char *frame, int length, unsigned status) {
     if (status & TP_STATUS_CSUMNOTREADY) csum_complete_l4(frame, length);
 }
 
-bool if_receive(Trv &t, INTERFACE &s) {
+bool if_receive(EngineState &t, INTERFACE &s) {
     switch (s.kind) {
     case IF_FREE:
         return false;
@@ -397,7 +396,7 @@ bool if_receive(Trv &t, INTERFACE &s) {
     }
 }
 
-void interface_send(Trv &t, int index, const unsigned char *frame, int length) {
+void interface_send(EngineState &t, int index, const unsigned char *frame, int length) {
     INTERFACE &s = t.ifs.slots[index];
     switch (s.kind) {
     case IF_FREE:
@@ -440,7 +439,7 @@ void interface_send(Trv &t, int index, const unsigned char *frame, int length) {
     }
 }
 
-int if_serve(Trv &t, int index, int max) {
+int if_serve(EngineState &t, int index, int max) {
     INTERFACE &s = t.ifs.slots[index];
     if (s.ring.map) {
         int n = ring_serve(t, index, max);
@@ -470,7 +469,7 @@ int if_serve(Trv &t, int index, int max) {
 namespace {
 
 struct SEGMENTSINK {
-    Trv *t;
+    EngineState *t;
     int index;
 };
 
@@ -484,7 +483,7 @@ void dispatch_segment(void *context, unsigned char *frame, int length) {
 
 } // namespace
 
-int if_serve_long(Trv &t, int index, int max) {
+int if_serve_long(EngineState &t, int index, int max) {
     INTERFACE &s = t.ifs.slots[index];
     int n = 0;
     while (n < max && s.kind == IF_NETWORK && s.long_fd >= 0) {
@@ -537,27 +536,27 @@ bool if_pending(const INTERFACE &s) {
     return ring_ready(s.ring);
 }
 
-void if_flush(Trv &t) {
+void if_flush(EngineState &t) {
     for (int i = 0; i < t.ifs.count; ++i)
         if (t.ifs.slots[i].kind == IF_NETWORK) ring_flush(t.ifs.slots[i]);
 }
 
-INTERFACE *if_lookup(Trv &t, const char *name) {
+INTERFACE *if_lookup(EngineState &t, const char *name) {
     int i = if_find(t, name);
     return i < 0 ? nullptr : &t.ifs.slots[i];
 }
 
-int if_find(const Trv &t, const char *name) {
+int if_find(const EngineState &t, const char *name) {
     for (int i = 0; i < t.ifs.count; ++i)
         if (t.ifs.slots[i].kind != IF_FREE && strcmp(t.ifs.slots[i].name, name) == 0) return i;
     return -1;
 }
 
-const char *if_name(const Trv &t, int index) {
+const char *if_name(const EngineState &t, int index) {
     return index >= 0 && index < MAX_SLOTS ? t.ifs.slots[index].name : "";
 }
 
-int if_open_socket(Trv &t, const char *name) {
+int if_open_socket(EngineState &t, const char *name) {
     // Protocol 0 until the bind: a socket made for every protocol takes the
     // frames of every interface at once, and those would be read as frames
     // of this one.
@@ -608,7 +607,7 @@ int if_open_socket(Trv &t, const char *name) {
     return fd;
 }
 
-INTERFACE *if_attach(Trv &t, const char *name) {
+INTERFACE *if_attach(EngineState &t, const char *name) {
     if (if_find(t, name) >= 0) {
         log_msg(t, 3, "interface %s already used", name);
         return nullptr;
@@ -642,7 +641,7 @@ INTERFACE *if_attach(Trv &t, const char *name) {
     return &s;
 }
 
-void if_watch_links(Trv &t) {
+void if_watch_links(EngineState &t) {
     for (int i = 0; i < t.ifs.count; ++i) {
         INTERFACE &s = t.ifs.slots[i];
         if (s.kind != IF_NETWORK || s.ifindex <= 0) continue;
@@ -669,17 +668,17 @@ void if_watch_links(Trv &t) {
     }
 }
 
-void if_send_set(Trv &t, const unsigned char *frame, int length, const int32_t *set) {
+void if_send_set(EngineState &t, const unsigned char *frame, int length, const int32_t *set) {
     for (int i = 0; i < t.ifs.count; ++i)
         if (set[i] && t.ifs.slots[i].kind == IF_NETWORK) interface_send(t, i, frame, length);
 }
 
-void if_send_others(Trv &t, int in, const unsigned char *frame, int length) {
+void if_send_others(EngineState &t, int in, const unsigned char *frame, int length) {
     for (int i = 0; i < t.ifs.count; ++i)
         if (i != in && t.ifs.slots[i].kind == IF_NETWORK) interface_send(t, i, frame, length);
 }
 
-void if_show(const Trv &t, Out &out) {
+void if_show(const EngineState &t, Out &out) {
     for (int i = 0; i < t.ifs.count; ++i) {
         const INTERFACE &s = t.ifs.slots[i];
         if (s.kind != IF_NETWORK) continue;
@@ -702,39 +701,6 @@ void if_show(const Trv &t, Out &out) {
                       static_cast<unsigned long long>(s.ring.tx_dropped));
         out.put("\n");
     }
-}
-
-void cmd_interface(Trv &t, int, char **argv, Out &out) {
-    const char *name = argv[1];
-    if (strchr(name, ':')) {
-        cmd_fail(t, out, "sub-interface %s not permitted, use main interface\n", name);
-        return;
-    }
-    if (!if_attach(t, name)) {
-        cmd_fail(t, out, "cannot open interface %s (already active ?)\n", name);
-        return;
-    }
-    out.print("interface %s successfully attached\n", name);
-}
-
-void cmd_no_interface(Trv &t, int, char **argv, Out &out) {
-    const char *name = argv[1];
-    int index = if_find(t, name);
-    if (index < 0 || t.ifs.slots[index].kind != IF_NETWORK) {
-        cmd_fail(t, out, "interface %s is not attached\n", name);
-        return;
-    }
-    for (int n = 1; n <= MAX_NETWORKS; ++n) {
-        const NETWORK &net = t.cfg.networks[n];
-        if (net.registered && net.interfaces[index]) {
-            cmd_fail(t, out, "cannot detach interface %s (referenced by network %d)\n", name, n);
-            return;
-        }
-    }
-    for (int n = 1; n <= MAX_NETWORKS; ++n) t.cfg.networks[n].interfaces[index] = 0;
-    mh_forget_interface(t.mac, index);
-    if_release(t, index);
-    out.print("interface %s successfully detached\n", name);
 }
 
 } // namespace trv

@@ -5,51 +5,47 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 class Out;
 
 // Takes the first free slot below the count, else appends one while fewer
 // than 29 are in use; -1 (and the log line) when none is left. The slot is
 // cleared and given its index; the caller sets kind and descriptors.
-int if_slot_take(Trv &t);
-INTERFACE *if_attach(Trv &t, const char *name);
-int if_open_socket(Trv &t, const char *name);
-INTERFACE *if_lookup(Trv &t, const char *name);
-int if_find(const Trv &t, const char *name);
-const char *if_name(const Trv &t, int index);
-void if_release(Trv &t, int index);
+int if_slot_take(EngineState &t);
+INTERFACE *if_attach(EngineState &t, const char *name);
+int if_open_socket(EngineState &t, const char *name);
+INTERFACE *if_lookup(EngineState &t, const char *name);
+int if_find(const EngineState &t, const char *name);
+const char *if_name(const EngineState &t, int index);
+void if_release(EngineState &t, int index);
 // One frame or command text into the slot's buffer. False for nothing read
 // (len 0: the socket is empty), an error or an oversized frame.
-bool if_receive(Trv &t, INTERFACE &slot);
+bool if_receive(EngineState &t, INTERFACE &slot);
 // Counts a frame of `length` received, or drops it as oversized or tagged;
 // `status` holds the packet socket's TP_STATUS_* flags of the frame.
-bool if_accept(Trv &t, INTERFACE &slot, long length, unsigned status);
+bool if_accept(EngineState &t, INTERFACE &slot, long length, unsigned status);
 // Completes the transport checksum of a frame received with one still to be
 // computed (TP_STATUS_CSUMNOTREADY in `status`), before anything reads it.
 void if_checksum_ready(unsigned char *frame, int length, unsigned status);
 // Dispatches up to `max` frames waiting on network slot `index`, in arrival
 // order, without waiting; returns how many turns it took.
-int if_serve(Trv &t, int index, int max);
+int if_serve(EngineState &t, int index, int max);
 // Takes up to `max` frames off the slot's socket for aggregated frames, each
 // cut into the frames it stands for and those dispatched; returns how many
 // it took.
-int if_serve_long(Trv &t, int index, int max);
+int if_serve_long(EngineState &t, int index, int max);
 // Frames wait in the slot's receive ring (always false without one).
 bool if_pending(const INTERFACE &slot);
 // Hands every queued send to the kernel; runs at the end of each batch and
 // before the main loop waits.
-void if_flush(Trv &t);
-void interface_send(Trv &t, int index, const unsigned char *frame, int length);
-void if_send_set(Trv &t, const unsigned char *frame, int length, const int32_t *set);
-void if_send_others(Trv &t, int in, const unsigned char *frame, int length);
+void if_flush(EngineState &t);
+void interface_send(EngineState &t, int index, const unsigned char *frame, int length);
+void if_send_set(EngineState &t, const unsigned char *frame, int length, const int32_t *set);
+void if_send_others(EngineState &t, int in, const unsigned char *frame, int length);
 // Looks at the interface behind every network slot's name, once a second:
 // whether it is up, its MTU, and whether it is still the interface the slot's
 // socket is bound to; a new interface of that name re-opens the slot.
-void if_watch_links(Trv &t);
-void if_show(const Trv &t, Out &out); // `show ifstat`
-
-// The `interface <if>` command and its `no` form.
-void cmd_interface(Trv &t, int argc, char **argv, Out &out);
-void cmd_no_interface(Trv &t, int argc, char **argv, Out &out);
+void if_watch_links(EngineState &t);
+void if_show(const EngineState &t, Out &out); // `show ifstat`
 
 } // namespace trv

@@ -1,7 +1,7 @@
 #include "trv/engine/l2switch.hpp"
 
-#include "trv/common/trv.hpp"
 #include "trv/engine/drops.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
 
@@ -9,7 +9,7 @@
 
 namespace trv {
 
-void l2_forward(Trv &t, const unsigned char *frame, int length, int in, bool resolved) {
+void l2_forward(EngineState &t, const unsigned char *frame, int length, int in, bool resolved) {
     if (length < 14) {
         drop_count(t.drops, DROP_SHORT);
         return;
@@ -32,13 +32,6 @@ void l2_forward(Trv &t, const unsigned char *frame, int length, int in, bool res
         interface_send(t, s, frame, length);
     else
         drop_count(t.drops, s == in ? DROP_SAME_PORT : DROP_NOT_SWITCHED);
-}
-
-void cmd_l2switch(Trv &t, int, char **, Out &) {
-    t.l2switch = 1;
-}
-void cmd_no_l2switch(Trv &t, int, char **, Out &) {
-    t.l2switch = 0;
 }
 
 } // namespace trv

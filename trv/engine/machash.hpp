@@ -5,13 +5,13 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 struct IFTABLE;
 class Out;
 
 // Takes the first block of entries at start-up; "cannot malloc() MACHASH"
 // and exit 71 when the heap refuses.
-void mh_create(Trv &t, MACHASH &table);
+void mh_create(EngineState &t, MACHASH &table);
 
 // The bucket of `mac`: keyed per process, so that senders cannot crowd one.
 inline unsigned mh_bucket(const MACHASH &table, const ETHADDR &mac) {
@@ -24,7 +24,7 @@ inline unsigned mh_bucket(const MACHASH &table, const ETHADDR &mac) {
 // Learns that `mac` was seen on interface slot `slot`; logs MACs that move
 // between interfaces and tables that grow beyond what a network holds. A
 // full table gives the least recently seen entry to the new MAC.
-void mh_insert(Trv &t, MACHASH &table, const ETHADDR &mac, int slot);
+void mh_insert(EngineState &t, MACHASH &table, const ETHADDR &mac, int slot);
 // The slot where `mac` was last seen, -1 when unknown or forgotten.
 int mh_lookup(const MACHASH &table, const ETHADDR &mac);
 void mh_set_target(MACHASH &table, const ETHADDR &mac, int target);

@@ -1,7 +1,7 @@
 #include "trv/engine/packet_ring.hpp"
 
-#include "trv/common/trv.hpp"
 #include "trv/engine/dispatch.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/segment.hpp"
 
@@ -137,7 +137,7 @@ bool ring_ready(const PACKETRING &r) {
     return r.map && (status(rx_slot(r, r.rx_next)) & TP_STATUS_USER);
 }
 
-int ring_serve(Trv &t, int index, int max) {
+int ring_serve(EngineState &t, int index, int max) {
     INTERFACE &s = t.ifs.slots[index];
     PACKETRING &r = s.ring;
     int n = 0;

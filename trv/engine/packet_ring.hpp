@@ -9,7 +9,7 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 
 // Sets up the receive and transmit rings on a bound packet socket. False,
 // with `why` set and nothing left mapped, when the kernel refuses: the slot
@@ -22,7 +22,7 @@ void ring_release(PACKETRING &r);
 bool ring_ready(const PACKETRING &r);
 // Dispatches up to `max` waiting frames of slot `index` in arrival order;
 // the number taken from the ring.
-int ring_serve(Trv &t, int index, int max);
+int ring_serve(EngineState &t, int index, int max);
 // Queues a frame for sending; false when the slot has no transmit ring. A
 // frame no transmit slot can take is dropped and counted in `drops`.
 bool ring_send(INTERFACE &s, DROPCOUNTS &drops, const unsigned char *frame, int length);

@@ -2,6 +2,7 @@
 
 #include "trv/common/eventlog.hpp"
 #include "trv/common/process_exit.hpp"
+#include "trv/engine/engine_state.hpp"
 
 #include <new>
 
@@ -37,14 +38,14 @@ void list_unlink(INDEXREGISTRY &registry, IRENTRY *e) {
 
 } // namespace
 
-void ir_create(Trv &t, INDEXREGISTRY &registry) {
+void ir_create(EngineState &t, INDEXREGISTRY &registry) {
     if (!registry.spare && !grow(registry)) {
         log_msg(t, 0, "cannot malloc() INDEXREGISTRY");
         process_exit(t, 71);
     }
 }
 
-void ir_insert(Trv &t, INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port, int item) {
+void ir_insert(EngineState &t, INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port, int item) {
     if (IRENTRY *e = find(registry, addr, port)) {
         e->item = item;
         return;

@@ -5,11 +5,11 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 
 // Takes the entries at start-up; "cannot malloc() INDEXREGISTRY" and exit 71
 // when the heap refuses.
-void ir_create(Trv &t, INDEXREGISTRY &registry);
+void ir_create(EngineState &t, INDEXREGISTRY &registry);
 
 // Address bytes, then the port bytes as they are on the wire.
 inline unsigned ir_bucket(const IP4ADDR &addr, be16 port) {
@@ -20,7 +20,7 @@ inline unsigned ir_bucket(const IP4ADDR &addr, be16 port) {
 }
 
 // Maps the key to `item`; an existing key keeps its place on the list.
-void ir_insert(Trv &t, INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port, int item);
+void ir_insert(EngineState &t, INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port, int item);
 // Exact match of all six bytes: port 0 finds only keys registered with port 0.
 const IRENTRY *ir_lookup(const INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port);
 void ir_delete(INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port);

@@ -1,9 +1,7 @@
 #include "trv/engine/select.hpp"
 
-#include "trv/common/trv.hpp"
-#include "trv/health/bandwidth.hpp"
-#include "trv/health/health.hpp"
-#include "trv/health/plugin.hpp"
+#include "trv/engine/engine_state.hpp"
+#include "trv/engine/targets.hpp"
 
 #include <cstdlib>
 
@@ -16,7 +14,7 @@ enum Method { RR, HASH, RANDOM, AGENT, SESSION, BWIN, BWOUT, BW, RNDAGENT };
 // The first usable target of `list` from position p on, wrapping once;
 // `next` follows a choice. With `stop` a target that is not usable ends the
 // search instead of letting the next one stand in.
-int rotate(Trv &t, const int32_t *list, int count, int32_t &next, int p, bool stop) {
+int rotate(EngineState &t, const int32_t *list, int count, int32_t &next, int p, bool stop) {
     if (p < 0 || p >= count) p = 0;
     int i = p;
     do {
@@ -33,14 +31,14 @@ int rotate(Trv &t, const int32_t *list, int count, int32_t &next, int p, bool st
 
 // With failover to backups, a usable target further on does not stand in
 // for one that is down: the backups take over at once.
-int round_robin(Trv &t, SERVER &s, int p) {
+int round_robin(EngineState &t, SERVER &s, int p) {
     return rotate(t, s.targets, s.ntargets, s.rr_next, p, s.failover == 1);
 }
 
 // The first flagged target at which the running sum of weights passes a
 // random point below `sum`.
 template <class Weight>
-int weighted_pick(Trv &t, const SERVER &s, int64_t sum, Weight weight) {
+int weighted_pick(EngineState &t, const SERVER &s, int64_t sum, Weight weight) {
     if (sum <= 0) return 0;
     int64_t r = sum == 1 ? 0 : random() % sum;
     int64_t run = 0;
@@ -53,7 +51,7 @@ int weighted_pick(Trv &t, const SERVER &s, int64_t sum, Weight weight) {
     return 0;
 }
 
-int random_choice(Trv &t, const SERVER &s) {
+int random_choice(EngineState &t, const SERVER &s) {
     int64_t sum = 0;
     for (int i = 0; i < s.ntargets; ++i) {
         int n = s.targets[i];
@@ -66,7 +64,7 @@ int random_choice(Trv &t, const SERVER &s) {
 
 // Lower agent values weigh more: each target's share of the summed load,
 // turned around into a weight out of 10000.
-int rndagent_choice(Trv &t, const SERVER &s) {
+int rndagent_choice(EngineState &t, const SERVER &s) {
     int64_t b = 0;
     for (int i = 0; i < s.ntargets; ++i) {
         int n = s.targets[i];
@@ -95,7 +93,7 @@ int rndagent_choice(Trv &t, const SERVER &s) {
 // the other figures as numbers; only targets with an agent check count for
 // the agent method.
 template <class Figure>
-int least(Trv &t, const SERVER &s, bool agent, Figure figure) {
+int least(EngineState &t, const SERVER &s, bool agent, Figure figure) {
     int best = 0;
     int64_t best_v = 0;
     for (int i = 0; i < s.ntargets; ++i) {
@@ -112,7 +110,7 @@ int least(Trv &t, const SERVER &s, bool agent, Figure figure) {
     return best;
 }
 
-int method_choice(Trv &t, SERVER &s, const unsigned char *frame) {
+int method_choice(EngineState &t, SERVER &s, const unsigned char *frame) {
     if (s.rr_next == -1 || s.ntargets == 0) return 0;
     switch (s.method) {
     case HASH: {
@@ -142,17 +140,17 @@ int method_choice(Trv &t, SERVER &s, const unsigned char *frame) {
 }
 
 // The failover setting does not apply to the backups themselves.
-int backup_choice(Trv &t, SERVER &s) {
+int backup_choice(EngineState &t, SERVER &s) {
     if (s.backup_next == -1 || s.nbackups == 0) return 0;
     return rotate(t, s.backups, s.nbackups, s.backup_next, s.backup_next, false);
 }
 
 } // namespace
 
-int select_target(Trv &t, int server, const unsigned char *frame, int length) {
+int select_target(EngineState &t, int server, const unsigned char *frame, int length) {
     SERVER &s = t.cfg.servers[server];
-    if (plugin_running(s)) {
-        int n = plugin_ask(t, server, frame, static_cast<size_t>(length));
+    if (t.hooks.plugin_pick) {
+        int n = t.hooks.plugin_pick(t, server, frame, static_cast<size_t>(length));
         if (n < 0) return n;
         if (n >= 1) return target_usable(t, n) ? n : backup_choice(t, s);
     }
@@ -160,7 +158,7 @@ int select_target(Trv &t, int server, const unsigned char *frame, int length) {
     return backup_choice(t, s);
 }
 
-int select_random(Trv &t, int server) {
+int select_random(EngineState &t, int server) {
     const SERVER &s = t.cfg.servers[server];
     if (s.rr_next == -1 || s.ntargets == 0) return 0;
     return random_choice(t, s);

@@ -3,15 +3,15 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 
 // The plugin's choice, else the server's method over its targets, else the
 // next usable backup. A target number, or 0 or less when none is usable.
 // `frame` is the client's IPv4 frame (its header checked by the caller).
-int select_target(Trv &t, int server, const unsigned char *frame, int length);
+int select_target(EngineState &t, int server, const unsigned char *frame, int length);
 
 // The weighted random choice over the server's usable targets, whatever its
 // method: 0 when none is usable.
-int select_random(Trv &t, int server);
+int select_random(EngineState &t, int server);
 
 } // namespace trv

@@ -2,7 +2,7 @@
 
 #include "trv/common/clock.hpp"
 #include "trv/common/threads.hpp"
-#include "trv/common/trv.hpp"
+#include "trv/engine/engine_state.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -35,7 +35,7 @@ void futex_wake(std::atomic<uint32_t> &word) {
 }
 
 void *send_thread(void *arg) {
-    Trv &t = *static_cast<Trv *>(arg);
+    EngineState &t = *static_cast<EngineState *>(arg);
     SENDER &sd = t.ifs.sender;
     // A daemon record being torn down is noticed within this time.
     const timespec limit{0, 100 * 1000 * 1000};
@@ -63,13 +63,13 @@ void *send_thread(void *arg) {
 
 } // namespace
 
-void if_sender_fd(Trv &t, int index, int fd) {
+void if_sender_fd(EngineState &t, int index, int fd) {
     SENDER &sd = t.ifs.sender;
     std::lock_guard<std::mutex> g(sd.lock);
     sd.fds[index] = fd;
 }
 
-bool if_handover(Trv &t, bool full) {
+bool if_handover(EngineState &t, bool full) {
     SENDER &sd = t.ifs.sender;
     if (sd.looked != uptime_peek(t)) {
         sd.looked = uptime_peek(t);

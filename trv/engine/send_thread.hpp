@@ -14,7 +14,7 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 
 struct SENDER {
     std::atomic<uint32_t> word{0}; // bumped at every hand-over; the thread waits on it
@@ -38,13 +38,13 @@ struct SENDER {
 };
 
 // Tells the send thread which socket slot `index` sends on (-1: none).
-void if_sender_fd(Trv &t, int index, int fd);
+void if_sender_fd(EngineState &t, int index, int fd);
 
 // Hands the frames queued in every transmit ring to the send thread, which
 // starts with the first hand-over, when the batch just served was `full` or
 // the frames queued carry enough bytes to be worth it. False when it does
 // not, when there is no send thread or when the process is confined to one
 // CPU: the caller sends them itself (if_flush).
-bool if_handover(Trv &t, bool full);
+bool if_handover(EngineState &t, bool full);
 
 } // namespace trv

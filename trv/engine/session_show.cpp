@@ -1,7 +1,7 @@
 #include "trv/common/clock.hpp"
 #include "trv/common/out.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/parse.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/engine/sessions.hpp"
 
 #include <arpa/inet.h>
@@ -13,7 +13,7 @@ void st_show_header(Out &out) {
             "  -------- --------------- -----  --- --- ---- -------\n");
 }
 
-void st_show_row(Trv &t, const SESSION &s, unsigned now, Out &out) {
+void st_show_row(EngineState &t, const SESSION &s, unsigned now, Out &out) {
     out.print("  %8d %-15s", s.bucket, ip4_text(s.client).c_str());
     if (s.cport == 0)
         out.put("   any ");
@@ -23,7 +23,7 @@ void st_show_row(Trv &t, const SESSION &s, unsigned now, Out &out) {
               s.stimeout != 0 ? s.stimeout : t.params.get(P_SESSIONTIMEOUT));
 }
 
-void st_show(Trv &t, const IP4ADDR *only, Out &out) {
+void st_show(EngineState &t, const IP4ADDR *only, Out &out) {
     const SESSIONTABLE &st = t.sessions;
     int count;
     {
@@ -48,7 +48,7 @@ void st_show(Trv &t, const IP4ADDR *only, Out &out) {
     });
 }
 
-void st_show_info(Trv &t, Out &out) {
+void st_show_info(EngineState &t, Out &out) {
     const SESSIONTABLE &st = t.sessions;
     int longest = 0;
     if (st.buckets) {

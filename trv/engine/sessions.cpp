@@ -3,8 +3,8 @@
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
-#include "trv/vrrp/vrrp.hpp"
+#include "trv/config/records.hpp"
+#include "trv/engine/engine_state.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -33,20 +33,20 @@ bool valid_target(int n) {
     return n >= 1 && n <= MAX_TARGETS;
 }
 
-void drop_target_session(Trv &t, int n) {
+void drop_target_session(EngineState &t, int n) {
     if (!valid_target(n)) return;
     TARGET &g = t.cfg.targets[n];
     std::lock_guard<std::mutex> lock(g.target_lock);
     if (g.sessions > 0) --g.sessions;
 }
 
-void add_count(Trv &t, SESSIONTABLE &st, int d) {
+void add_count(EngineState &t, SESSIONTABLE &st, int d) {
     std::lock_guard<std::mutex> lock(t.global_lock);
     st.count += d;
 }
 
 template <bool BY_TARGET>
-SESSION *lookup(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int key) {
+SESSION *lookup(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int key) {
     st_scan_step(t, st);
     if (!st.buckets) return nullptr;
     unsigned now = uptime_peek(t);
@@ -58,7 +58,8 @@ SESSION *lookup(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int key) {
         s.last = now;
         if (now - s.lastsync >= static_cast<unsigned>(t.params.get(P_SESSIONSYNCIV))) {
             s.lastsync = now;
-            vrrp_session_sync(t, s.client, s.cport, s.server, s.target, s.stimeout);
+            if (t.hooks.session_sync)
+                t.hooks.session_sync(t, s.client, s.cport, s.server, s.target, s.stimeout);
         }
         return &s;
     }
@@ -88,7 +89,7 @@ SESSIONTABLE::~SESSIONTABLE() {
     if (arena) munmap(arena, ARENA_BYTES);
 }
 
-void st_create(Trv &t, SESSIONTABLE &st) {
+void st_create(EngineState &t, SESSIONTABLE &st) {
     if (st.buckets) return;
     void *p = reserve(BUCKET_BYTES);
     if (!p) {
@@ -102,7 +103,7 @@ void st_create(Trv &t, SESSIONTABLE &st) {
     st.arena = static_cast<SESSION *>(reserve(ARENA_BYTES));
 }
 
-void st_newchunk(Trv &t, SESSIONTABLE &st) {
+void st_newchunk(EngineState &t, SESSIONTABLE &st) {
     bool carved = st.arena && static_cast<uint32_t>(st.chunks) < ST_ARENA_CHUNKS;
     auto *c = carved ? st.arena + size_t(st.chunks) * ST_CHUNK
                      : static_cast<SESSION *>(malloc(CHUNK_BYTES));
@@ -128,21 +129,23 @@ void st_newchunk(Trv &t, SESSIONTABLE &st) {
     ++st.chunks;
 }
 
-bool st_alive(const Trv &t, const SESSION &s, unsigned now) {
+bool st_alive(const EngineState &t, const SESSION &s, unsigned now) {
     unsigned age = now - s.last;
     if (age > static_cast<unsigned>(t.params.get(P_SESSIONTIMEOUT))) return false;
     return s.stimeout == 0 || age <= static_cast<unsigned>(s.stimeout);
 }
 
-SESSION *st_lookup_server(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server) {
+SESSION *st_lookup_server(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport,
+                          int server) {
     return lookup<false>(t, st, client, cport, server);
 }
 
-SESSION *st_lookup_target(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int target) {
+SESSION *st_lookup_target(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport,
+                          int target) {
     return lookup<true>(t, st, client, cport, target);
 }
 
-void st_insert(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server, int target,
+void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server, int target,
                int stimeout) {
     st_scan_step(t, st);
     if (SESSION *s = st_lookup_server(t, st, client, cport, server)) {
@@ -164,7 +167,7 @@ void st_insert(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server,
     s.stimeout = stimeout;
     s.last = s.lastsync = now;
     s.free_next = 0;
-    vrrp_session_sync(t, client, cport, server, target, stimeout);
+    if (t.hooks.session_sync) t.hooks.session_sync(t, client, cport, server, target, stimeout);
     uint32_t b = st_bucket(client, cport);
     s.bucket = static_cast<int32_t>(b);
     s.prev = 0;
@@ -178,7 +181,7 @@ void st_insert(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server,
     add_count(t, st, 1);
 }
 
-void st_scan_step(Trv &t, SESSIONTABLE &st) {
+void st_scan_step(EngineState &t, SESSIONTABLE &st) {
     if (!st.cursor) {
         st.cursor = st.all;
         return;

@@ -6,30 +6,30 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 class Out;
 
 // Maps the bucket array; "cannot malloc() SESSIONTABLE" and exit 71 when the
 // system refuses. Runs at start-up; an insert into a table never created
 // creates it first.
-void st_create(Trv &t, SESSIONTABLE &st);
+void st_create(EngineState &t, SESSIONTABLE &st);
 // One more chunk of ST_CHUNK free entries; "cannot malloc() st_newchunk()"
 // and exit 71 when the heap refuses.
-void st_newchunk(Trv &t, SESSIONTABLE &st);
+void st_newchunk(EngineState &t, SESSIONTABLE &st);
 
 // Within sessiontimeout and, when it has one, within its own stimeout.
-bool st_alive(const Trv &t, const SESSION &s, unsigned now);
+bool st_alive(const EngineState &t, const SESSION &s, unsigned now);
 
 // The live session of the client for the server (or, for the target lookup,
 // the target). A hit counts as a use: it refreshes `last` and is copied to
 // the VRRP peer once per sessionsynciv. Each lookup ages one entry first.
-SESSION *st_lookup_server(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server);
-SESSION *st_lookup_target(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int target);
+SESSION *st_lookup_server(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server);
+SESSION *st_lookup_target(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int target);
 
 // Binds the client to `target`: a live session moves (its old target loses
 // the session), otherwise a new one is made. The caller counts the session
 // on the new target.
-void st_insert(Trv &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server, int target,
+void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server, int target,
                int stimeout);
 
 // Starts loading the client's bucket head while the frame passes the earlier
@@ -39,7 +39,7 @@ inline void st_prefetch(const SESSIONTABLE &st, const IP4ADDR &client) {
 }
 
 // Ages one entry of the list of all sessions: a dead one is removed.
-void st_scan_step(Trv &t, SESSIONTABLE &st);
+void st_scan_step(EngineState &t, SESSIONTABLE &st);
 
 // Every session, newest first, until `visit` returns a negative value.
 template <class Visit>
@@ -53,11 +53,11 @@ void st_walk(const SESSIONTABLE &st, Visit &&visit) {
 
 // The listings of `show sessions`, `show stinfo` and `show sizes`; `only`
 // limits the rows to one client (nullptr: all, with the count line).
-void st_show(Trv &t, const IP4ADDR *only, Out &out);
+void st_show(EngineState &t, const IP4ADDR *only, Out &out);
 // The header and one row per session without a limit, for the dumps.
 void st_show_header(Out &out);
-void st_show_row(Trv &t, const SESSION &s, unsigned now, Out &out);
-void st_show_info(Trv &t, Out &out);
+void st_show_row(EngineState &t, const SESSION &s, unsigned now, Out &out);
+void st_show_info(EngineState &t, Out &out);
 void st_show_sizes(Out &out);
 
 } // namespace trv

@@ -1,16 +1,16 @@
 #include "trv/engine/virtual_servers.hpp"
 
 #include "trv/common/clock.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/drops.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/engine/fragments.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/select.hpp"
 #include "trv/engine/sessions.hpp"
-#include "trv/health/health.hpp"
+#include "trv/engine/targets.hpp"
 
 #include <cstring>
 
@@ -33,11 +33,11 @@ bool fits(int item_protocol, int proto) {
            (item_protocol == 2 && proto == UDP);
 }
 
-bool operational(Trv &t, int n) {
+bool operational(EngineState &t, int n) {
     return target_evaluate(t, n) == 1;
 }
 
-const ETHADDR *arp_mac(Trv &t, const IP4ADDR &a) {
+const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a) {
     const ARPENTRY *e = ah_lookup(t.arp, a);
     return e ? &e->ethaddr : nullptr;
 }
@@ -52,7 +52,7 @@ void count_from(TARGET &g, int length) {
 // gateway: their MAC is learned from their frames. Only learned entries are
 // updated, so a forged source address cannot move a target, the gateway or
 // an own address to another MAC.
-void learn_client(Trv &t, const IP4ADDR &client, const unsigned char *f) {
+void learn_client(EngineState &t, const IP4ADDR &client, const unsigned char *f) {
     if (f[6] & 1) return;
     ARPENTRY *e = ah_lookup(t.arp, client);
     if (e) {
@@ -67,7 +67,7 @@ void learn_client(Trv &t, const IP4ADDR &client, const unsigned char *f) {
 }
 
 // Rewrites a client's frame towards target n and counts it to n.
-void to_target(Trv &t, int n, bool with_port, unsigned char *f, int length, bool &resolved,
+void to_target(EngineState &t, int n, bool with_port, unsigned char *f, int length, bool &resolved,
                uint32_t new_session) {
     TARGET &g = t.cfg.targets[n];
     const ETHADDR *mac = arp_mac(t, g.ipaddr);
@@ -83,8 +83,8 @@ void to_target(Trv &t, int n, bool with_port, unsigned char *f, int length, bool
 }
 
 // A client's frame to server s.
-VsResult serve(Trv &t, int server, bool any_port, const Flow &fl, unsigned char *f, int length,
-               bool &resolved) {
+VsResult serve(EngineState &t, int server, bool any_port, const Flow &fl, unsigned char *f,
+               int length, bool &resolved) {
     SERVER &s = t.cfg.servers[server];
     if (!s.enabled) return VsResult::UNCLAIMED;
     learn_client(t, fl.src, f);
@@ -116,7 +116,7 @@ VsResult serve(Trv &t, int server, bool any_port, const Flow &fl, unsigned char 
 // client's port and the others by its address alone, and one target can serve
 // both kinds: the session of this very connection goes first, then the
 // client's address-only one.
-int answering_server(Trv &t, int n, const Flow &fl) {
+int answering_server(EngineState &t, int n, const Flow &fl) {
     int server = t.cfg.targets[n].server;
     if (server != -1) return server;
     const SESSION *ses = st_lookup_target(t, t.sessions, fl.dst, fl.dport, n);
@@ -124,13 +124,13 @@ int answering_server(Trv &t, int n, const Flow &fl) {
     return ses ? ses->server : 0;
 }
 
-bool server_enabled(const Trv &t, int server) {
+bool server_enabled(const EngineState &t, int server) {
     return server >= 1 && server <= MAX_SERVERS && t.cfg.servers[server].enabled;
 }
 
 // The rewrite of an answer from a target: from the server's address (and
 // port, when given), to the client's MAC or the gateway's.
-bool rewrite_back(Trv &t, const SERVER &s, bool with_port, unsigned char *f, int length) {
+bool rewrite_back(EngineState &t, const SERVER &s, bool with_port, unsigned char *f, int length) {
     const ETHADDR *own = arp_mac(t, s.ipaddr);
     const ETHADDR *dst = arp_mac(t, ip4_at(f + 30));
     if (!dst && t.cfg.gateway.active) dst = arp_mac(t, t.cfg.gateway.ipaddr);
@@ -139,7 +139,7 @@ bool rewrite_back(Trv &t, const SERVER &s, bool with_port, unsigned char *f, int
 }
 
 // Rewrites target n's answer as server s's and counts it from n.
-VsResult back_from(Trv &t, int n, int server, bool with_port, unsigned char *f, int length,
+VsResult back_from(EngineState &t, int n, int server, bool with_port, unsigned char *f, int length,
                    bool &resolved) {
     if (ip_first_of_several(f))
         frag_record(t.frags, f, uptime_peek(t), FRAG_FROM_TARGET, server, n, with_port);
@@ -149,7 +149,7 @@ VsResult back_from(Trv &t, int n, int server, bool with_port, unsigned char *f, 
 }
 
 // An answer from a target registered with its port.
-VsResult answer_by_port(Trv &t, int n, const Flow &fl, unsigned char *f, int length,
+VsResult answer_by_port(EngineState &t, int n, const Flow &fl, unsigned char *f, int length,
                         bool &resolved) {
     if (!operational(t, n)) return VsResult::UNCLAIMED;
     int server = answering_server(t, n, fl);
@@ -161,7 +161,7 @@ VsResult answer_by_port(Trv &t, int n, const Flow &fl, unsigned char *f, int len
 // An answer from a target registered by address alone. A server with a port
 // pair (a control and a data port) owns only answers from those two ports;
 // the target's other traffic passes unchanged.
-VsResult answer_by_address(Trv &t, int n, const Flow &fl, unsigned char *f, int length,
+VsResult answer_by_address(EngineState &t, int n, const Flow &fl, unsigned char *f, int length,
                            bool &resolved) {
     int server = answering_server(t, n, fl);
     if (!server_enabled(t, server)) return VsResult::UNCLAIMED;
@@ -172,8 +172,8 @@ VsResult answer_by_address(Trv &t, int n, const Flow &fl, unsigned char *f, int 
     return back_from(t, n, server, with_port, f, length, resolved);
 }
 
-const IRENTRY *fitting(Trv &t, const INDEXREGISTRY &reg, const IP4ADDR &a, be16 port, int proto,
-                       bool servers) {
+const IRENTRY *fitting(EngineState &t, const INDEXREGISTRY &reg, const IP4ADDR &a, be16 port,
+                       int proto, bool servers) {
     const IRENTRY *e = ir_lookup(reg, a, port);
     if (!e) return nullptr;
     int p = servers ? t.cfg.servers[e->item].protocol : t.cfg.targets[e->item].protocol;
@@ -185,7 +185,7 @@ const IRENTRY *fitting(Trv &t, const INDEXREGISTRY &reg, const IP4ADDR &a, be16 
 // client's fragment to an any-port server without `portrel` goes where the
 // client's address-only session points; other fragments for an own address
 // are dropped, and the rest pass on unclaimed.
-VsResult later_fragment(Trv &t, Flow &fl, unsigned char *f, int length, bool &resolved) {
+VsResult later_fragment(EngineState &t, Flow &fl, unsigned char *f, int length, bool &resolved) {
     if (const FRAGENTRY *e = frag_find(t.frags, f, uptime_peek(t))) {
         if (e->way == FRAG_TO_TARGET) {
             to_target(t, e->target, e->with_port, f, length, resolved, 0);
@@ -206,7 +206,7 @@ VsResult later_fragment(Trv &t, Flow &fl, unsigned char *f, int length, bool &re
 
 } // namespace
 
-VsResult vs_handle(Trv &t, unsigned char *f, int length, bool &resolved) {
+VsResult vs_handle(EngineState &t, unsigned char *f, int length, bool &resolved) {
     Flow fl;
     fl.proto = f[23];
     if (fl.proto != TCP && fl.proto != UDP) return VsResult::UNCLAIMED;

@@ -4,7 +4,7 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 
 enum class VsResult {
     UNCLAIMED, // no enabled virtual server or target owns the frame
@@ -14,6 +14,6 @@ enum class VsResult {
 
 // `frame` is an IPv4 frame whose IP header fits in `length`. `resolved` is
 // set when the rewrite chose the next hop's MAC.
-VsResult vs_handle(Trv &t, unsigned char *frame, int length, bool &resolved);
+VsResult vs_handle(EngineState &t, unsigned char *frame, int length, bool &resolved);
 
 } // namespace trv

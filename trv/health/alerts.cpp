@@ -1,7 +1,7 @@
 #include "trv/health/alerts.hpp"
 
 #include "trv/common/threads.hpp"
-#include "trv/common/trv.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/health/scripts.hpp"
 #include "trv/health/spawn.hpp"
 
@@ -14,7 +14,7 @@ namespace trv {
 namespace {
 
 struct ALERTTHREAD {
-    Trv *t;
+    EngineState *t;
     int n;
 };
 
@@ -26,7 +26,7 @@ void *alert_thread(void *arg) {
     return nullptr;
 }
 
-void run_pending(Trv &t, int n, const char *field, int32_t &pending, const char *captured) {
+void run_pending(EngineState &t, int n, const char *field, int32_t &pending, const char *captured) {
     TARGET &tg = t.cfg.targets[n];
     char command[SCRIPT_SIZE];
     char status[sizeof tg.alert_status];
@@ -49,13 +49,13 @@ void run_pending(Trv &t, int n, const char *field, int32_t &pending, const char 
 
 } // namespace
 
-void alert_step(Trv &t, int n) {
+void alert_step(EngineState &t, int n) {
     TARGET &tg = t.cfg.targets[n];
     run_pending(t, n, tg.alert, tg.alert_pending, tg.alert_status);
     run_pending(t, n, tg.upalert, tg.upalert_pending, tg.upalert_status);
 }
 
-void alert_thread_start(Trv &t, int n) {
+void alert_thread_start(EngineState &t, int n) {
     thread_start(t, alert_thread, new ALERTTHREAD{&t, n});
 }
 

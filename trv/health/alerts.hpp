@@ -4,14 +4,14 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 
 // One turn of the alert thread of target n: runs the pending alert, then the
 // pending upalert, each with its placeholders and the status text captured
 // at its transition. A pending flag stays set while its command is empty.
-void alert_step(Trv &t, int n);
+void alert_step(EngineState &t, int n);
 
 // Starts the alert thread of target n: a turn every ten seconds, for ever.
-void alert_thread_start(Trv &t, int n);
+void alert_thread_start(EngineState &t, int n);
 
 } // namespace trv

@@ -2,7 +2,7 @@
 
 #include "trv/common/clock.hpp"
 #include "trv/common/threads.hpp"
-#include "trv/common/trv.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/health/scripts.hpp"
 #include "trv/health/spawn.hpp"
 
@@ -15,7 +15,7 @@ namespace trv {
 namespace {
 
 struct BWTHREAD {
-    Trv *t;
+    EngineState *t;
     int n;
 };
 
@@ -31,7 +31,7 @@ void *bw_thread(void *arg) {
 
 } // namespace
 
-void bw_sample(Trv &t, int n) {
+void bw_sample(EngineState &t, int n) {
     TARGET &tg = t.cfg.targets[n];
     unsigned now = uptime_peek(t);
     std::lock_guard<std::mutex> g(tg.target_lock);
@@ -42,22 +42,7 @@ void bw_sample(Trv &t, int n) {
     tg.bw_pos = (tg.bw_pos + 1) % static_cast<int32_t>(std::size(tg.bw_ring));
 }
 
-BWRATES bw_rates(Trv &t, int n) {
-    TARGET &tg = t.cfg.targets[n];
-    unsigned now = uptime_peek(t);
-    std::lock_guard<std::mutex> g(tg.target_lock);
-    const BWSAMPLE &s = tg.bw_ring[tg.bw_pos];
-    uint32_t then = static_cast<uint32_t>(s.time);
-    if (then == 0 || then == now) return {};
-    uint64_t seconds = static_cast<uint32_t>(now - then);
-    BWRATES r;
-    r.in = static_cast<uint32_t>((tg.brcvd - s.brcvd) / seconds);
-    r.out = static_cast<uint32_t>((tg.bsent - s.bsent) / seconds);
-    r.total = r.in + r.out;
-    return r;
-}
-
-void bw_thread_start(Trv &t, int n) {
+void bw_thread_start(EngineState &t, int n) {
     thread_start(t, bw_thread, new BWTHREAD{&t, n});
 }
 

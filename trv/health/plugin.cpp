@@ -2,7 +2,7 @@
 
 #include "trv/common/eventlog.hpp"
 #include "trv/common/numbers.hpp"
-#include "trv/common/trv.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/health/spawn.hpp"
 
 #include <cerrno>
@@ -103,7 +103,7 @@ void close_streams(SERVER &s) {
     s.plugin_out = nullptr;
 }
 
-void plugin_drop(Trv &t, int n) {
+void plugin_drop(EngineState &t, int n) {
     plugin_stop(t, n);
     log_msg(t, 6, "plugin disabled (server %d)", n);
 }
@@ -115,7 +115,7 @@ bool plugin_running(const SERVER &s) {
            s.plugin_out != nullptr;
 }
 
-pid_t plugin_start(Trv &t, int n) {
+pid_t plugin_start(EngineState &t, int n) {
     SERVER &s = t.cfg.servers[n];
     if (s.plugin_pid != 0) plugin_stop(t, n);
     // Close-on-exec, so that children that other threads start meanwhile do
@@ -170,7 +170,7 @@ pid_t plugin_start(Trv &t, int n) {
     return pid;
 }
 
-void plugin_stop(Trv &t, int n) {
+void plugin_stop(EngineState &t, int n) {
     SERVER &s = t.cfg.servers[n];
     if (s.plugin_pid == 0) return;
     close_streams(s);
@@ -203,7 +203,7 @@ int plugin_answer(const char *line) {
     return static_cast<int>(v);
 }
 
-int plugin_ask(Trv &t, int n, const unsigned char *frame, size_t length, int answer_ms) {
+int plugin_ask(EngineState &t, int n, const unsigned char *frame, size_t length, int answer_ms) {
     SERVER &s = t.cfg.servers[n];
     if (!plugin_running(s)) return PLUGIN_NO_PREFERENCE;
     char request[64];

@@ -7,7 +7,7 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 struct SERVER;
 
 // The plugin's answer when it does not name a target.
@@ -31,10 +31,10 @@ constexpr int PLUGIN_LATE_MAX = 5;
 // Starts `plugin` of server n with its standard input and output on two pipes
 // and stores the process and the streams in the record. Returns the process
 // id, or -1 after logging why it failed.
-pid_t plugin_start(Trv &t, int n);
+pid_t plugin_start(EngineState &t, int n);
 
 // Closes the streams of server n's plugin and kills its process group.
-void plugin_stop(Trv &t, int n);
+void plugin_stop(EngineState &t, int n);
 
 // Whether the server has a plugin to ask.
 bool plugin_running(const SERVER &s);
@@ -47,7 +47,7 @@ bool plugin_running(const SERVER &s);
 // dropped once that happened PLUGIN_LATE_MAX times in a row. The daemon
 // always waits PLUGIN_ANSWER_MS; tests that need an answer to come in time
 // on a busy machine wait longer.
-int plugin_ask(Trv &t, int n, const unsigned char *frame, size_t length,
+int plugin_ask(EngineState &t, int n, const unsigned char *frame, size_t length,
                int answer_ms = PLUGIN_ANSWER_MS);
 
 // The request line for the frame, line feed included. False when the frame

@@ -2,9 +2,9 @@
 
 #include "trv/common/byteorder.hpp"
 #include "trv/common/clock.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
@@ -13,7 +13,7 @@
 
 namespace trv {
 
-TCPPROBEPORTS &tcp_probe_ports(Trv &t) {
+TCPPROBEPORTS &tcp_probe_ports(EngineState &t) {
     return t.tcp_probe_ports;
 }
 
@@ -38,7 +38,7 @@ bool target_number(unsigned n) {
     return n >= 1 && n <= MAX_TARGETS;
 }
 
-const NETWORK *network_record(const Trv &t, int n) {
+const NETWORK *network_record(const EngineState &t, int n) {
     return n >= 1 && n <= MAX_NETWORKS ? &t.cfg.networks[n] : nullptr;
 }
 
@@ -62,12 +62,13 @@ int32_t next_ping_seq(int32_t seq) {
 
 // Where the peer's MAC was last learned, provided that interface belongs to
 // the network the probe is meant for.
-void send_probe(Trv &t, int net, const ETHADDR &peer, const unsigned char *frame, int length) {
+void send_probe(EngineState &t, int net, const ETHADDR &peer, const unsigned char *frame,
+                int length) {
     int slot = mh_lookup(t.mac, peer);
     if (network_attached(t, net, slot)) interface_send(t, slot, frame, length);
 }
 
-uint16_t take_tcp_port(Trv &t) {
+uint16_t take_tcp_port(EngineState &t) {
     TCPPROBEPORTS &c = tcp_probe_ports(t);
     uint16_t port = c.next;
     c.next = port >= TCP_PROBE_PORT_LAST || port < TCP_PROBE_PORT_FIRST
@@ -104,7 +105,7 @@ bool from_target(const TARGET &g, const IP4ADDR &src) {
     return !g.ipaddr.is_zero() && g.ipaddr == src;
 }
 
-bool echo_reply(Trv &t, const Datagram &d, int in) {
+bool echo_reply(EngineState &t, const Datagram &d, int in) {
     if (d.l4len < ICMP_ECHO_HLEN || d.l4[0] != 0) return false;
     unsigned id = get16(d.l4 + 4);
     if (target_number(id)) {
@@ -122,7 +123,7 @@ bool echo_reply(Trv &t, const Datagram &d, int in) {
 
 // Every UDP datagram from a network to the balancer's real address there is
 // taken for an agent answer: nothing else is addressed to it over UDP.
-bool agent_answer(Trv &t, const Datagram &d, int in) {
+bool agent_answer(EngineState &t, const Datagram &d, int in) {
     const NETWORK *net = network_record(t, network_of(t, d.src));
     if (!net || net->real.is_zero() || !(net->real == d.dst)) return false;
     if (d.l4len < UDP_HLEN + AGENT_ANSWER_LEN || get16(d.l4 + 4) != UDP_HLEN + AGENT_ANSWER_LEN)
@@ -147,7 +148,7 @@ const unsigned char *find_timestamp(const Datagram &d) {
 
 // The probe's SYN carries the target number in the upper half of its
 // sequence number, so the target's segments carry it in their acknowledgement.
-bool tcpopen_answer(Trv &t, const unsigned char *frame, const Datagram &d, int in) {
+bool tcpopen_answer(EngineState &t, const unsigned char *frame, const Datagram &d, int in) {
     if (d.l4len < TCP_HLEN) return false;
     const unsigned char *tcp = d.l4;
     unsigned n = get32(tcp + 8) >> 16;
@@ -201,7 +202,7 @@ bool tcpopen_answer(Trv &t, const unsigned char *frame, const Datagram &d, int i
 
 } // namespace
 
-void probe_target(Trv &t, int n) {
+void probe_target(EngineState &t, int n) {
     if (!target_number(static_cast<unsigned>(n))) return;
     TARGET &g = t.cfg.targets[n];
     const NETWORK *net = network_record(t, g.network);
@@ -234,7 +235,7 @@ void probe_target(Trv &t, int n) {
     }
 }
 
-void probe_gateway(Trv &t) {
+void probe_gateway(EngineState &t) {
     GATEWAY &gw = t.cfg.gateway;
     if (!gw.active) return;
     int gn = network_of(t, gw.ipaddr);
@@ -256,7 +257,7 @@ void probe_gateway(Trv &t) {
                     net->interfaces);
 }
 
-bool health_answer(Trv &t, const unsigned char *frame, int length, int in) {
+bool health_answer(EngineState &t, const unsigned char *frame, int length, int in) {
     if (length < ETH_HLEN || frame[12] != 0x08 || frame[13] != 0x00) return false;
     if (frame[0] != 0x06 || frame[1] != 0x00) return false;
     Datagram d;

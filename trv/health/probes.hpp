@@ -2,13 +2,13 @@
 // among the received frames.
 #pragma once
 
-#include "trv/health/probe_types.hpp"
+#include "trv/engine/probe_types.hpp"
 
 #include <cstdint>
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 
 // Identifier of the gateway's echo requests; targets use their number.
 constexpr uint16_t GATEWAY_PING_ID = 9999;
@@ -18,17 +18,17 @@ constexpr uint16_t GATEWAY_PING_ID = 9999;
 // target may still hold from the last one. After the last comes the first.
 
 // The daemon's counter of TCP-open source ports.
-TCPPROBEPORTS &tcp_probe_ports(Trv &t);
+TCPPROBEPORTS &tcp_probe_ports(EngineState &t);
 
 // Once a second for every registered target `n`: the ping, agent and
 // TCP-open probes whose interval has come round. Sent from the real address
 // of the target's network, on the interface where the target's MAC was last
 // seen when that interface belongs to the network; silently skipped
 // otherwise, so that the check ages out.
-void probe_target(Trv &t, int n);
+void probe_target(EngineState &t, int n);
 
 // Once a second while the gateway is active: its ping and its ARP request.
-void probe_gateway(Trv &t);
+void probe_gateway(EngineState &t);
 
 // The health answers among the IPv4 frames received on slot `in`: echo
 // replies to the ping probes, agent answers and the target's side of a
@@ -37,6 +37,6 @@ void probe_gateway(Trv &t);
 // health answer and goes on through the data path. Only frames to one of the
 // balancer's own 06-00 MACs qualify, and none to the outbound NAT address.
 // A frame that does not hold its whole IP datagram is no answer.
-bool health_answer(Trv &t, const unsigned char *frame, int length, int in);
+bool health_answer(EngineState &t, const unsigned char *frame, int length, int in);
 
 } // namespace trv

@@ -3,10 +3,10 @@
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/common/threads.hpp"
-#include "trv/common/trv.hpp"
+#include "trv/engine/engine_state.hpp"
+#include "trv/engine/targets.hpp"
 #include "trv/health/alerts.hpp"
 #include "trv/health/bandwidth.hpp"
-#include "trv/health/health.hpp"
 #include "trv/health/spawn.hpp"
 
 #include <arpa/inet.h>
@@ -22,7 +22,7 @@ namespace trv {
 namespace {
 
 struct SCRIPTTHREAD {
-    Trv *t;
+    EngineState *t;
     int n;
 };
 
@@ -71,7 +71,7 @@ void script_placeholders(char *buf, int n, IP4ADDR ipaddr, be16 port, const char
     script_substitute(buf, "$status$", status);
 }
 
-int script_step(Trv &t, int n) {
+int script_step(EngineState &t, int n) {
     TARGET &tg = t.cfg.targets[n];
     char command[SCRIPT_SIZE];
     char status[sizeof tg.pub_status];
@@ -116,7 +116,7 @@ int script_step(Trv &t, int n) {
     return interval;
 }
 
-void target_threads_start(Trv &t, int n) {
+void target_threads_start(EngineState &t, int n) {
     TARGET &tg = t.cfg.targets[n];
     if (tg.checks_started != 0) return;
     // Their first turn sees the target as it is now, not a second late.
@@ -127,7 +127,7 @@ void target_threads_start(Trv &t, int n) {
     tg.checks_started = 1;
 }
 
-void script_run_detached(Trv &t, const char *command) {
+void script_run_detached(EngineState &t, const char *command) {
     char *copy = new char[SCRIPT_SIZE];
     snprintf(copy, SCRIPT_SIZE, "%s", command != nullptr ? command : "");
     thread_start(t, detached_thread, copy);

@@ -8,7 +8,7 @@
 
 namespace trv {
 
-struct Trv;
+struct EngineState;
 
 // Command fields are 160 bytes: at most 159 characters.
 constexpr size_t SCRIPT_SIZE = 160;
@@ -26,14 +26,14 @@ void script_placeholders(char *buf, int n, IP4ADDR ipaddr, be16 port, const char
 // is enabled and has one with an interval, records the outcome in
 // `script_lastok`, and returns the seconds to wait before the next turn. It
 // sees the target as the main thread last published it (target_publish).
-int script_step(Trv &t, int n);
+int script_step(EngineState &t, int n);
 
 // Starts the three threads of target n (script, alert, bandwidth sampler) in
 // this order and sets `checks_started`, unless it is already set: they are
 // started once per target number and never stopped. Main thread.
-void target_threads_start(Trv &t, int n);
+void target_threads_start(EngineState &t, int n);
 
 // Starts a thread that runs the command once, without placeholders, and ends.
-void script_run_detached(Trv &t, const char *command);
+void script_run_detached(EngineState &t, const char *command);
 
 } // namespace trv

@@ -3,9 +3,9 @@
 // feeds the lines through and waits for the SYNC byte behind the last answer.
 #include "trv/common/platform.hpp"
 #include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/process/cledit.hpp"
 #include "trv/process/process.hpp"
+#include "trv/process/trv.hpp"
 
 #include <cerrno>
 #include <chrono>

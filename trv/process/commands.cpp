@@ -1,6 +1,7 @@
 // The command table: the one registry for the configuration file and the
 // control sessions.
 #include "trv/command/check.hpp"
+#include "trv/command/engine_cmds.hpp"
 #include "trv/command/help.hpp"
 #include "trv/command/hostinfo.hpp"
 #include "trv/command/interpreter.hpp"
@@ -10,34 +11,34 @@
 #include "trv/command/writer.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/diag/rndtest.hpp"
 #include "trv/diag/show.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/l2switch.hpp"
 #include "trv/process/process.hpp"
+#include "trv/process/trv.hpp"
 
 namespace trv {
 
 namespace {
 
 // Commands whose feature is not built yet say so; none pretends to succeed.
-void later(Trv &t, int, char **argv, Out &out) {
+void later(CommandState &t, int, char **argv, Out &out) {
     cmd_fail(t, out, "command %s is not available yet\n", argv[0]);
 }
 
-void cmd_stop(Trv &t, int, char **, Out &out) {
+void cmd_stop(CommandState &t, int, char **, Out &out) {
     out.put("ok\n");
     out.flush();
     process_exit(t, 0);
 }
 
-void cmd_exit(Trv &, int, char **, Out &out) {
+void cmd_exit(CommandState &, int, char **, Out &out) {
     out.put("please type EOF to exit\n");
 }
 
-void cmd_close_block(Trv &t, int, char **, Out &) {
+void cmd_close_block(CommandState &t, int, char **, Out &) {
     block_clear(t);
 }
 

@@ -2,10 +2,10 @@
 #include "trv/common/eventlog.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/process/cledit.hpp"
 #include "trv/process/process.hpp"
+#include "trv/process/trv.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -138,7 +138,7 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
     block_clear(t);
 }
 
-void cmd_clisync(Trv &, int, char **, Out &out) {
+void cmd_clisync(CommandState &, int, char **, Out &out) {
     out.flush();
     out.write("", 1);
     out.flush();

@@ -1,6 +1,6 @@
 #include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/process/process.hpp"
+#include "trv/process/trv.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -1,5 +1,5 @@
-#include "trv/common/trv.hpp"
 #include "trv/process/process.hpp"
+#include "trv/process/trv.hpp"
 
 #include <memory>
 

@@ -1,11 +1,11 @@
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/send_thread.hpp"
-#include "trv/engine/tick.hpp"
 #include "trv/process/process.hpp"
+#include "trv/process/tick.hpp"
+#include "trv/process/trv.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -8,6 +8,7 @@
 namespace trv {
 
 struct Trv;
+struct CommandState;
 class Out;
 struct INTERFACE;
 
@@ -43,7 +44,7 @@ void cmd_register_all(Trv &t);
 // Daemon side of the control channel.
 void ctl_open(Trv &t, const char *in_name, const char *out_name);
 void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length);
-void cmd_clisync(Trv &t, int argc, char **argv, Out &out);
+void cmd_clisync(CommandState &t, int argc, char **argv, Out &out);
 
 // Client side: the whole `trv control` session; ends the process.
 [[noreturn]] void ctl_client(Trv &t, const char *in_name, const char *out_name);

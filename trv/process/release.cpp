@@ -1,8 +1,8 @@
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/diag/show.hpp"
 #include "trv/process/process.hpp"
+#include "trv/process/trv.hpp"
 
 #include <cstdio>
 #include <cstdlib>

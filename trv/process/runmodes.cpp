@@ -2,13 +2,13 @@
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/common/process_exit.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/health/spawn.hpp"
 #include "trv/process/process.hpp"
+#include "trv/process/trv.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -1,17 +1,16 @@
-#include "trv/health/health.hpp"
+#include "trv/engine/targets.hpp"
 
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
-#include "trv/common/trv.hpp"
 #include "trv/engine/arphash.hpp"
-#include "trv/health/scripts.hpp"
+#include "trv/engine/engine_state.hpp"
 
 #include <cstdio>
 #include <cstring>
 
 namespace trv {
 
-bool target_arp_up(Trv &t, const ARPENTRY *e, unsigned now) {
+bool target_arp_up(EngineState &t, const ARPENTRY *e, unsigned now) {
     if (!e) return false;
     if (e->loc) return true;
     if (e->seen == 0) return false;
@@ -34,7 +33,7 @@ bool script_up(TARGET &g, unsigned now) {
 }
 } // namespace
 
-bool target_is_up(Trv &t, int n) {
+bool target_is_up(EngineState &t, int n) {
     if (!valid(n)) return false;
     TARGET &g = t.cfg.targets[n];
     unsigned now = uptime_seconds(t);
@@ -53,7 +52,7 @@ bool target_is_up(Trv &t, int n) {
     return true;
 }
 
-std::string target_status_text(Trv &t, int n) {
+std::string target_status_text(EngineState &t, int n) {
     if (!valid(n)) return "";
     TARGET &g = t.cfg.targets[n];
     if (!g.enabled) return "disabled";
@@ -77,7 +76,7 @@ std::string target_status_text(Trv &t, int n) {
     return s;
 }
 
-int target_evaluate(Trv &t, int n) {
+int target_evaluate(EngineState &t, int n) {
     if (!valid(n)) return 0;
     TARGET &g = t.cfg.targets[n];
     int up = target_is_up(t, n) ? 1 : 0;
@@ -102,7 +101,7 @@ int target_evaluate(Trv &t, int n) {
     return up;
 }
 
-void target_publish(Trv &t, int n) {
+void target_publish(EngineState &t, int n) {
     if (!valid(n)) return;
     TARGET &g = t.cfg.targets[n];
     // The text walks the tables: only a script that shows it gets it.
@@ -115,12 +114,12 @@ void target_publish(Trv &t, int n) {
     snprintf(g.pub_status, sizeof g.pub_status, "%s", text.c_str());
 }
 
-void targets_publish(Trv &t) {
+void targets_publish(EngineState &t) {
     for (int n = 1; n <= MAX_TARGETS; ++n)
         if (t.cfg.targets[n].checks_started) target_publish(t, n);
 }
 
-bool target_usable(Trv &t, int n) {
+bool target_usable(EngineState &t, int n) {
     if (!valid(n)) return false;
     const TARGET &g = t.cfg.targets[n];
     if (g.softdisabled) return false;
@@ -129,32 +128,28 @@ bool target_usable(Trv &t, int n) {
     return target_evaluate(t, n) == 1;
 }
 
-int gateway_evaluate(Trv &t) {
-    GATEWAY &gw = t.cfg.gateway;
-    unsigned now = uptime_seconds(t);
-    int up = gw.active;
-    if (up && gw.ping_interval > 0 && !check_young(now, gw.ping_lastok, gw.ping_timeout)) up = 0;
-    if (up && gw.arp_interval > 0 && !check_young(now, gw.arp_lastok, gw.arp_timeout)) up = 0;
-    if (up) {
-        const ARPENTRY *e = ah_lookup(t.arp, gw.ipaddr);
-        static const ETHADDR zero;
-        if (!e || e->ethaddr == zero) up = 0;
-    }
-    if (up == gw.status) return up;
-    gw.status = up;
-    log_msg(t, 5, up ? "gateway operational" : "gateway down");
-    const char *command = up ? gw.upalert : gw.alert;
-    if (command[0]) script_run_detached(t, command);
-    return up;
-}
-
-int64_t effective_load(const Trv &t, int n, int64_t v) {
+int64_t effective_load(const EngineState &t, int n, int64_t v) {
     if (v == 0 || !valid(n)) return 0;
     const TARGET &g = t.cfg.targets[n];
     int64_t s = static_cast<int64_t>(g.scale); // truncated toward zero
     int64_t w = s != 1 ? v * s : v;
     if (w == 0) w = 1;
     return g.offset + w;
+}
+
+BWRATES bw_rates(EngineState &t, int n) {
+    TARGET &tg = t.cfg.targets[n];
+    unsigned now = uptime_peek(t);
+    std::lock_guard<std::mutex> g(tg.target_lock);
+    const BWSAMPLE &s = tg.bw_ring[tg.bw_pos];
+    uint32_t then = static_cast<uint32_t>(s.time);
+    if (then == 0 || then == now) return {};
+    uint64_t seconds = static_cast<uint32_t>(now - then);
+    BWRATES r;
+    r.in = static_cast<uint32_t>((tg.brcvd - s.brcvd) / seconds);
+    r.out = static_cast<uint32_t>((tg.bsent - s.bsent) / seconds);
+    r.total = r.in + r.out;
+    return r;
 }
 
 } // namespace trv

@@ -1,15 +1,16 @@
-#include "trv/engine/tick.hpp"
+#include "trv/process/tick.hpp"
 
 #include "trv/common/clock.hpp"
-#include "trv/common/trv.hpp"
+#include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/sessions.hpp"
-#include "trv/health/health.hpp"
+#include "trv/engine/targets.hpp"
+#include "trv/health/gateway.hpp"
 #include "trv/health/probes.hpp"
-#include "trv/vrrp/vrrp.hpp"
+#include "trv/process/trv.hpp"
 
 namespace trv {
 

@@ -1,0 +1,2 @@
+// A command handler that the engine would call: an arrow upward.
+#include "trv/command/handler.hpp"

@@ -1,0 +1,97 @@
+// The commands of the engine's tables and interfaces.
+#include "trv/command/engine_cmds.hpp"
+
+#include "trv/command/command_state.hpp"
+#include "trv/command/interpreter.hpp"
+#include "trv/config/parse.hpp"
+#include "trv/config/records.hpp"
+#include "trv/engine/arp.hpp"
+#include "trv/engine/arphash.hpp"
+#include "trv/engine/interfaces.hpp"
+#include "trv/engine/machash.hpp"
+
+#include <cstring>
+
+namespace trv {
+
+namespace {
+bool address_arg(CommandState &t, const char *v, IP4ADDR &a, Out &out) {
+    if (parse_ip4(v, a)) return true;
+    cmd_fail(t, out, "invalid ip4-address %s\n", v);
+    return false;
+}
+} // namespace
+
+void cmd_arp(CommandState &t, int, char **argv, Out &out) {
+    IP4ADDR a;
+    if (!address_arg(t, argv[1], a, out)) return;
+    ARPENTRY *e = ah_insert(t, t.arp, a, ETHADDR{});
+    e->vis = 1;
+    e->psv = 0;
+}
+
+// `no arp` and `no vip` both forget the address, whatever kind of entry it is.
+void cmd_no_arp(CommandState &t, int, char **argv, Out &out) {
+    IP4ADDR a;
+    if (!address_arg(t, argv[1], a, out)) return;
+    ah_delete(t.arp, a);
+}
+
+void cmd_vip(CommandState &t, int, char **argv, Out &out) {
+    IP4ADDR a;
+    if (!address_arg(t, argv[1], a, out)) return;
+    int n = network_of(t, a);
+    if (n == 0) {
+        cmd_fail(t, out, "no network for %s\n", argv[1]);
+        return;
+    }
+    ETHADDR mac = vrrp_configured(t) ? t.vrrp.vrrp_mac : own_mac(a);
+    ARPENTRY *e = ah_insert(t, t.arp, a, mac);
+    e->fix = 0;
+    e->net = n;
+    e->vip = e->vis = 1;
+    e->psv = 0;
+    if (vrrp_may_announce(t)) arp_announce_entry(t, *e);
+}
+
+void cmd_interface(CommandState &t, int, char **argv, Out &out) {
+    const char *name = argv[1];
+    if (strchr(name, ':')) {
+        cmd_fail(t, out, "sub-interface %s not permitted, use main interface\n", name);
+        return;
+    }
+    if (!if_attach(t, name)) {
+        cmd_fail(t, out, "cannot open interface %s (already active ?)\n", name);
+        return;
+    }
+    out.print("interface %s successfully attached\n", name);
+}
+
+void cmd_no_interface(CommandState &t, int, char **argv, Out &out) {
+    const char *name = argv[1];
+    int index = if_find(t, name);
+    if (index < 0 || t.ifs.slots[index].kind != IF_NETWORK) {
+        cmd_fail(t, out, "interface %s is not attached\n", name);
+        return;
+    }
+    for (int n = 1; n <= MAX_NETWORKS; ++n) {
+        const NETWORK &net = t.cfg.networks[n];
+        if (net.registered && net.interfaces[index]) {
+            cmd_fail(t, out, "cannot detach interface %s (referenced by network %d)\n", name, n);
+            return;
+        }
+    }
+    for (int n = 1; n <= MAX_NETWORKS; ++n) t.cfg.networks[n].interfaces[index] = 0;
+    mh_forget_interface(t.mac, index);
+    if_release(t, index);
+    out.print("interface %s successfully detached\n", name);
+}
+
+void cmd_l2switch(CommandState &t, int, char **, Out &) {
+    t.l2switch = 1;
+}
+void cmd_no_l2switch(CommandState &t, int, char **, Out &) {
+    t.l2switch = 0;
+}
+
+} // namespace trv

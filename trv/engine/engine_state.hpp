@@ -1,0 +1,55 @@
+// The engine's state: interfaces, the tables of the data path and the hooks
+// through which the modules above it take part in the data path.
+#pragma once
+
+#include "trv/common/wire_types.hpp"
+#include "trv/config/config_state.hpp"
+#include "trv/engine/arphash_types.hpp"
+#include "trv/engine/drops.hpp"
+#include "trv/engine/fragment_types.hpp"
+#include "trv/engine/interface_types.hpp"
+#include "trv/engine/machash_types.hpp"
+#include "trv/engine/probe_types.hpp"
+#include "trv/engine/registry_types.hpp"
+#include "trv/engine/session_types.hpp"
+
+#include <cstddef>
+
+namespace trv {
+
+struct EngineState;
+
+// What the data path asks of the modules above it; each is set when the
+// daemon's record is assembled and may be left empty.
+struct ENGINEHOOKS {
+    // A frame that answers one of the health checks' probes, taken (true) or
+    // left to the rest of the data path.
+    bool (*probe_answer)(EngineState &t, const unsigned char *frame, int length, int in) = nullptr;
+    // The target an external selection plugin picks for a new session of
+    // `server`: a target number, 0 for none, below 0 when it did not answer.
+    int (*plugin_pick)(EngineState &t, int server, const unsigned char *frame,
+                       size_t length) = nullptr;
+    // A new or refreshed session, for the VRRP peer's copy.
+    void (*session_sync)(EngineState &t, const IP4ADDR &client, be16 cport, int server, int target,
+                         int stimeout) = nullptr;
+};
+
+struct EngineState : ConfigState {
+    using ConfigState::ConfigState;
+    // Identification of the TCP probe frames, shared by all of them.
+    uint16_t tcp_ip_id = 0;
+    TCPPROBEPORTS tcp_probe_ports;
+    IFTABLE ifs;
+    MACHASH mac;    // learned MACs
+    MACHASH ownmac; // the balancer's own MACs
+    ARPHASH arp;
+    INDEXREGISTRY server_registry;
+    INDEXREGISTRY target_registry;
+    SESSIONTABLE sessions;
+    DROPCOUNTS drops;
+    FRAGTABLE frags;
+    int l2switch = 0; // switch frames between interfaces like a learning bridge
+    ENGINEHOOKS hooks;
+};
+
+} // namespace trv

@@ -1,0 +1,59 @@
+// Whether targets are operational and usable for new sessions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace trv {
+
+struct EngineState;
+struct ARPENTRY;
+
+// The ARP part of a target's health: the entry exists and, unless it is a
+// loopback target's, it was answered and is not older than `arptimeout`.
+bool target_arp_up(EngineState &t, const ARPENTRY *e, unsigned now);
+bool target_is_up(EngineState &t, int n);
+// "disabled" or the comma-separated check results ("arp:up,ping:down").
+std::string target_status_text(EngineState &t, int n);
+// Recomputes `status`; a change is logged and flagged for the alert thread.
+int target_evaluate(EngineState &t, int n);
+// Publishes for the script and alert threads of target n, under its lock,
+// what they need of it: whether it is enabled, its address and port, and
+// the status text when its script shows one. Main thread; targets_publish
+// does it for every target whose threads run, once a second.
+void target_publish(EngineState &t, int n);
+void targets_publish(EngineState &t);
+// Soft-disable, load and session limits, then the evaluation.
+bool target_usable(EngineState &t, int n);
+// The figure v (agent value, sessions, bandwidth) after scale and offset.
+int64_t effective_load(const EngineState &t, int n, int64_t v);
+
+// Per-target traffic rates from the ring of one sample a second that the
+// target's sampling thread keeps.
+// Bytes per second received from (in) and sent to (out) the target, over the
+// ten seconds the ring spans; total is their sum.
+struct BWRATES {
+    uint32_t in = 0;
+    uint32_t out = 0;
+    uint32_t total = 0;
+};
+
+// The rates against the oldest sample; 0 while that slot is empty or from
+// this very second.
+BWRATES bw_rates(EngineState &t, int n);
+inline uint32_t target_bwin(EngineState &t, int n) {
+    return bw_rates(t, n).in;
+}
+inline uint32_t target_bwout(EngineState &t, int n) {
+    return bw_rates(t, n).out;
+}
+inline uint32_t target_bw(EngineState &t, int n) {
+    return bw_rates(t, n).total;
+}
+
+// Age test of a check: passed while now - lastok < timeout (unsigned).
+inline bool check_young(unsigned now, int32_t lastok, int32_t timeout) {
+    return now - static_cast<uint32_t>(lastok) < static_cast<uint32_t>(timeout);
+}
+
+} // namespace trv

@@ -1,0 +1,31 @@
+#include "trv/health/gateway.hpp"
+
+#include "trv/common/clock.hpp"
+#include "trv/common/eventlog.hpp"
+#include "trv/engine/arphash.hpp"
+#include "trv/engine/engine_state.hpp"
+#include "trv/engine/targets.hpp"
+#include "trv/health/scripts.hpp"
+
+namespace trv {
+
+int gateway_evaluate(EngineState &t) {
+    GATEWAY &gw = t.cfg.gateway;
+    unsigned now = uptime_seconds(t);
+    int up = gw.active;
+    if (up && gw.ping_interval > 0 && !check_young(now, gw.ping_lastok, gw.ping_timeout)) up = 0;
+    if (up && gw.arp_interval > 0 && !check_young(now, gw.arp_lastok, gw.arp_timeout)) up = 0;
+    if (up) {
+        const ARPENTRY *e = ah_lookup(t.arp, gw.ipaddr);
+        static const ETHADDR zero;
+        if (!e || e->ethaddr == zero) up = 0;
+    }
+    if (up == gw.status) return up;
+    gw.status = up;
+    log_msg(t, 5, up ? "gateway operational" : "gateway down");
+    const char *command = up ? gw.upalert : gw.alert;
+    if (command[0]) script_run_detached(t, command);
+    return up;
+}
+
+} // namespace trv

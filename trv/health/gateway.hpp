@@ -1,0 +1,12 @@
+// Whether the gateway is operational.
+#pragma once
+
+namespace trv {
+
+struct EngineState;
+
+// Recomputes the gateway's status from its checks and its ARP entry; a change
+// is logged and runs the gateway's alert or upalert command.
+int gateway_evaluate(EngineState &t);
+
+} // namespace trv
