@@ -45,7 +45,7 @@ int Daemon::fake_interface(const char *name, int *peer) {
 
 std::string Daemon::run(const std::string &line) {
     StrOut o;
-    trv->interp.cmd_errtext[0] = '\0';
+    trv->cmd_errtext[0] = '\0';
     cmd_execute(*trv, line.c_str(), o);
     return o.text;
 }

@@ -32,7 +32,7 @@ class Daemon {
     std::string run(const std::string &line);
     // The same without the trailing prompt.
     std::string out(const std::string &line);
-    std::string errtext() const { return trv->interp.cmd_errtext; }
+    std::string errtext() const { return trv->cmd_errtext; }
     const std::string &dir() const { return tmpdir; }
     // A network slot named `name` backed by a datagram socketpair: the real
     // receive and send code runs on it. Returns the slot; `peer` is the other

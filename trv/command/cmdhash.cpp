@@ -20,11 +20,13 @@ CMDENTRY *cmdh_lookup(const CMDHASH &table, const char *word, int count) {
     return matches == 1 ? found : nullptr;
 }
 
-void cmdh_insert(CMDHASH &table, const char *word, int count, CmdFn handler, CmdFn revert) {
+void cmdh_insert(CMDHASH &table, const char *word, int count, CmdFn handler, CmdFn revert,
+                 CmdCall call) {
     if (CMDENTRY *e = cmdh_lookup(table, word, count)) {
         e->word = word;
         e->count = count;
         e->handler = handler;
+        e->call = call;
         return;
     }
     auto e = std::make_unique<CMDENTRY>();
@@ -32,6 +34,7 @@ void cmdh_insert(CMDHASH &table, const char *word, int count, CmdFn handler, Cmd
     e->count = count;
     e->handler = handler;
     e->revert = revert;
+    e->call = call;
     CMDENTRY *&head = table.heads[static_cast<unsigned char>(word[0])];
     e->next = head;
     head = e.get();

@@ -11,14 +11,17 @@ struct CommandState;
 class Out;
 
 // A handler or revert gets the token count, the tokens (token 0 is the
-// command word) and the output stream; it reports failure via cmd_errtext.
+// command word) and the output stream; it reports failure with cmd_fail.
 using CmdFn = void (*)(CommandState &t, int argc, char **argv, Out &out);
+// Calls `fn` when it takes another state record than CommandState.
+using CmdCall = void (*)(CmdFn fn, CommandState &t, int argc, char **argv, Out &out);
 
 struct CMDENTRY {
     std::string word;
     int count = 0;
     CmdFn handler = nullptr;
     CmdFn revert = nullptr;
+    CmdCall call = nullptr; // none: handler and revert take CommandState
     CMDENTRY *next = nullptr;
 };
 
@@ -30,7 +33,6 @@ struct CMDHASH {
 };
 
 struct INTERP {
-    char cmd_errtext[1024] = {};
     Out *cmd_out = nullptr;
     char block_item[256] = {};
     char block_index[256] = {};

@@ -31,21 +31,14 @@ void cmd_prompt(CommandState &t, Out &out) {
     out.flush();
 }
 
-void cmd_error(CommandState &t, Out &out) {
-    char *e = t.interp.cmd_errtext;
-    if (e[0] == '\0') return;
-    size_t n = strlen(e);
-    if (e[n - 1] == '\n') e[n - 1] = '\0';
-    out.print("  ERROR: %s\n", e);
+namespace {
+void invoke(const CMDENTRY &e, CmdFn fn, CommandState &t, int argc, char **argv, Out &out) {
+    if (e.call)
+        e.call(fn, t, argc, argv, out);
+    else
+        fn(t, argc, argv, out);
 }
-
-void cmd_fail(CommandState &t, Out &out, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(t.interp.cmd_errtext, sizeof t.interp.cmd_errtext, fmt, ap);
-    va_end(ap);
-    cmd_error(t, out);
-}
+} // namespace
 
 void cmd_execute(CommandState &t, const char *line, Out &out) {
     INTERP &in = t.interp;
@@ -103,11 +96,11 @@ void cmd_execute(CommandState &t, const char *line, Out &out) {
         cmd_fail(t, out, "invalid command (try help)");
     } else if (revert) {
         if (e->revert)
-            e->revert(t, argc, argv.data(), out);
+            invoke(*e, e->revert, t, argc, argv.data(), out);
         else
             cmd_fail(t, out, "operation %s not revertable", argv[0]);
     } else {
-        e->handler(t, argc, argv.data(), out);
+        invoke(*e, e->handler, t, argc, argv.data(), out);
     }
 
     if (quiet)

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "trv/command/cmdhash.hpp"
+#include "trv/common/reply.hpp"
 
 namespace trv {
 
@@ -14,11 +15,6 @@ constexpr int CMD_MAX_TOKENS = 9;
 
 void cmd_execute(CommandState &t, const char *line, Out &out);
 void cmd_prompt(CommandState &t, Out &out);
-void cmd_error(CommandState &t, Out &out);
-// Stores the message in cmd_errtext and prints it through cmd_error: the one
-// way a handler reports a failure.
-void cmd_fail(CommandState &t, Out &out, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
 bool block_open(const CommandState &t);
 void block_set(CommandState &t, const char *item, const char *index);
 void block_clear(CommandState &t);

@@ -33,9 +33,9 @@ long read_line(FILE *f, std::string &line) {
 
 // Runs one line with its output discarded; an error is caught via cmd_errtext.
 bool run_quiet(CommandState &t, const char *line, Out &null) {
-    t.interp.cmd_errtext[0] = '\0';
+    t.cmd_errtext[0] = '\0';
     cmd_execute(t, line, null);
-    return t.interp.cmd_errtext[0] != '\0';
+    return t.cmd_errtext[0] != '\0';
 }
 } // namespace
 
@@ -92,13 +92,13 @@ void load_lines(CommandState &t, FILE *f, const ErrorSink &error) {
             else
                 log_msg(t, 6, "configuration saved by %s", head);
         }
-        if (run_quiet(t, line.c_str(), null)) error(t, lineno, "%s", t.interp.cmd_errtext);
+        if (run_quiet(t, line.c_str(), null)) error(t, lineno, "%s", t.cmd_errtext);
     }
     t.interp.config_loading = 0;
     // A block left open at the end of the file ends with it: neither the
     // check nor the control channel's first session may run inside it.
     block_clear(t);
-    if (run_quiet(t, "check", null)) error(t, 0, "%s", t.interp.cmd_errtext);
+    if (run_quiet(t, "check", null)) error(t, 0, "%s", t.cmd_errtext);
 }
 } // namespace
 

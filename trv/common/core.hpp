@@ -40,6 +40,8 @@ struct CoreState {
     LOGRING log;
     UPTIMECLOCK uptime;
     unsigned last_tick = 0;
+    // The last command failure's message (see cmd_fail).
+    char cmd_errtext[1024] = {};
     // Set by the VRRP module: gives up mastership before the process ends.
     void (*release_hook)(CoreState &) = nullptr;
     WORKERS workers;

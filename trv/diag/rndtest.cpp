@@ -1,9 +1,9 @@
 #include "trv/diag/rndtest.hpp"
 
 #include "trv/command/command_state.hpp"
-#include "trv/command/interpreter.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
+#include "trv/common/reply.hpp"
 #include "trv/engine/select.hpp"
 
 namespace trv {

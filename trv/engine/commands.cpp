@@ -1,13 +1,14 @@
 // The commands of the engine's tables and interfaces.
-#include "trv/command/engine_cmds.hpp"
+#include "trv/engine/commands.hpp"
 
-#include "trv/command/command_state.hpp"
-#include "trv/command/interpreter.hpp"
+#include "trv/common/reply.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
+#include "trv/engine/engine_state.hpp"
 #include "trv/engine/interfaces.hpp"
+#include "trv/engine/l2switch.hpp"
 #include "trv/engine/machash.hpp"
 
 #include <cstring>
@@ -15,14 +16,14 @@
 namespace trv {
 
 namespace {
-bool address_arg(CommandState &t, const char *v, IP4ADDR &a, Out &out) {
+
+bool address_arg(EngineState &t, const char *v, IP4ADDR &a, Out &out) {
     if (parse_ip4(v, a)) return true;
     cmd_fail(t, out, "invalid ip4-address %s\n", v);
     return false;
 }
-} // namespace
 
-void cmd_arp(CommandState &t, int, char **argv, Out &out) {
+void cmd_arp(EngineState &t, int, char **argv, Out &out) {
     IP4ADDR a;
     if (!address_arg(t, argv[1], a, out)) return;
     ARPENTRY *e = ah_insert(t, t.arp, a, ETHADDR{});
@@ -31,13 +32,13 @@ void cmd_arp(CommandState &t, int, char **argv, Out &out) {
 }
 
 // `no arp` and `no vip` both forget the address, whatever kind of entry it is.
-void cmd_no_arp(CommandState &t, int, char **argv, Out &out) {
+void cmd_no_arp(EngineState &t, int, char **argv, Out &out) {
     IP4ADDR a;
     if (!address_arg(t, argv[1], a, out)) return;
     ah_delete(t.arp, a);
 }
 
-void cmd_vip(CommandState &t, int, char **argv, Out &out) {
+void cmd_vip(EngineState &t, int, char **argv, Out &out) {
     IP4ADDR a;
     if (!address_arg(t, argv[1], a, out)) return;
     int n = network_of(t, a);
@@ -54,7 +55,7 @@ void cmd_vip(CommandState &t, int, char **argv, Out &out) {
     if (vrrp_may_announce(t)) arp_announce_entry(t, *e);
 }
 
-void cmd_interface(CommandState &t, int, char **argv, Out &out) {
+void cmd_interface(EngineState &t, int, char **argv, Out &out) {
     const char *name = argv[1];
     if (strchr(name, ':')) {
         cmd_fail(t, out, "sub-interface %s not permitted, use main interface\n", name);
@@ -67,7 +68,7 @@ void cmd_interface(CommandState &t, int, char **argv, Out &out) {
     out.print("interface %s successfully attached\n", name);
 }
 
-void cmd_no_interface(CommandState &t, int, char **argv, Out &out) {
+void cmd_no_interface(EngineState &t, int, char **argv, Out &out) {
     const char *name = argv[1];
     int index = if_find(t, name);
     if (index < 0 || t.ifs.slots[index].kind != IF_NETWORK) {
@@ -87,11 +88,24 @@ void cmd_no_interface(CommandState &t, int, char **argv, Out &out) {
     out.print("interface %s successfully detached\n", name);
 }
 
-void cmd_l2switch(CommandState &t, int, char **, Out &) {
+void cmd_l2switch(EngineState &t, int, char **, Out &) {
     t.l2switch = 1;
 }
-void cmd_no_l2switch(CommandState &t, int, char **, Out &) {
+void cmd_no_l2switch(EngineState &t, int, char **, Out &) {
     t.l2switch = 0;
+}
+
+constexpr COMMAND<EngineState> COMMANDS[] = {
+    {"arp", 2, cmd_arp, cmd_no_arp},
+    {"interface", 2, cmd_interface, cmd_no_interface},
+    {"l2switch", 1, cmd_l2switch, cmd_no_l2switch},
+    {"vip", 2, cmd_vip, cmd_no_arp},
+};
+
+} // namespace
+
+std::span<const COMMAND<EngineState>> engine_commands() {
+    return COMMANDS;
 }
 
 } // namespace trv
