@@ -307,6 +307,22 @@ void if_release(EngineState &t, int index) {
     t.ifs.changed = 1;
 }
 
+namespace {
+// The frame's TP_STATUS_* flags, which a packet socket hands over beside it
+// as auxiliary data (PACKET_AUXDATA).
+unsigned aux_status(msghdr &msg) {
+    unsigned status = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+            c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
+            tpacket_auxdata a;
+            memcpy(&a, CMSG_DATA(c), sizeof a);
+            status = a.tp_status;
+        }
+    return status;
+}
+} // namespace
+
 bool if_accept(EngineState &t, INTERFACE &s, long length, unsigned status) {
     // The kernel takes a VLAN tag off the frame and reports it beside it. The
     // balancer speaks no VLANs: such a frame handled as untagged would reach
@@ -365,14 +381,7 @@ bool if_receive(EngineState &t, INTERFACE &s) {
                 socket_error(t, s, errno);
             return false;
         }
-        unsigned status = 0;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
-                c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
-                tpacket_auxdata a;
-                memcpy(&a, CMSG_DATA(c), sizeof a);
-                status = a.tp_status;
-            }
+        unsigned status = aux_status(msg);
         if (!if_accept(t, s, r, status)) return false;
         if_checksum_ready(s.frame, s.len, status);
         return true;
@@ -500,14 +509,7 @@ int if_serve_long(EngineState &t, int index, int max) {
         ssize_t r = recvmsg(s.long_fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
         if (r < 0) break;
         ++n;
-        unsigned status = 0;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
-                c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
-                tpacket_auxdata a;
-                memcpy(&a, CMSG_DATA(c), sizeof a);
-                status = a.tp_status;
-            }
+        unsigned status = aux_status(msg);
         long length = static_cast<long>(r) - static_cast<long>(sizeof vh);
         if (length <= 0) continue;
         if (status & TP_STATUS_VLAN_VALID) {
