@@ -9,6 +9,7 @@
 #include "trv/engine/fragment_types.hpp"
 #include "trv/engine/interface_types.hpp"
 #include "trv/engine/machash_types.hpp"
+#include "trv/engine/nat_types.hpp"
 #include "trv/engine/probe_types.hpp"
 #include "trv/engine/registry_types.hpp"
 #include "trv/engine/session_types.hpp"
@@ -32,6 +33,9 @@ struct ENGINEHOOKS {
     // A new or refreshed session, for the VRRP peer's copy.
     void (*session_sync)(EngineState &t, const IP4ADDR &client, be16 cport, int server, int target,
                          int stimeout) = nullptr;
+    // A new or refreshed dynamic translation, for the VRRP peer's copy.
+    void (*nat_sync)(EngineState &t, const NATTABLE &table, const IP4ADDR &iaddr, be16 iport,
+                     be16 oport) = nullptr;
 };
 
 struct EngineState : ConfigState {
@@ -48,6 +52,12 @@ struct EngineState : ConfigState {
     SESSIONTABLE sessions;
     DROPCOUNTS drops;
     FRAGTABLE frags;
+    NATTABLE nat_tcp, nat_udp;
+    NATHASH nat_in, nat_out; // static translations (`tnat`)
+    // The network marked `nat outside` while it is enabled, and its virtual
+    // address, which dynamic translations leave with; 0: none.
+    int32_t nat_network = 0;
+    IP4ADDR nat_addr;
     int l2switch = 0; // switch frames between interfaces like a learning bridge
     ENGINEHOOKS hooks;
 };

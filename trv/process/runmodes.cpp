@@ -4,6 +4,7 @@
 #include "trv/common/process_exit.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/nat.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/health/spawn.hpp"
@@ -122,6 +123,7 @@ void tables_create(Trv &t) {
     ah_create(t, t.arp);
     ir_create(t, t.server_registry);
     ir_create(t, t.target_registry);
+    nat_create_tables(t);
     st_create(t, t.sessions);
 }
 } // namespace
