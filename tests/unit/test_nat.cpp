@@ -2,12 +2,16 @@
 // static tables.
 #include "fixture.hpp"
 #include "framebuilder.hpp"
+#include "trv/command/writer.hpp"
 #include "trv/common/clock.hpp"
+#include "trv/engine/arphash.hpp"
 #include "trv/engine/nat.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 using trv::test::Daemon;
@@ -156,6 +160,109 @@ TEST_F(Nat, ShowListsNewestFirstUpToNatdlimitPlusOne) {
         text.find("    10.0.0.5         1004  20004    0\n  ... remaining entries not shown\n"),
         std::string::npos);
     EXPECT_EQ(text.find("20003"), std::string::npos);
+}
+
+// `tnat` with a network for the public addresses (198.51.100.0/24 on eth1).
+class Tnat : public Nat {
+  protected:
+    void SetUp() override {
+        Nat::SetUp();
+        d.fake_interface("eth1", &peer);
+        for (const char *line :
+             {"network 1 addr 198.51.100.0", "network 1 mask 255.255.255.0",
+              "network 1 real 198.51.100.2", "network 1 interface eth1", "commit network 1"})
+            ASSERT_EQ(d.out(line), "") << line;
+        while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
+    const trv::NHENTRY *in(const char *pub, int protocol, int p) {
+        return trv::nh_lookup(d.t().nat_in, ip4(pub), static_cast<uint8_t>(protocol), port(p));
+    }
+    const trv::NHENTRY *out(const char *inside, int protocol, int p) {
+        return trv::nh_lookup(d.t().nat_out, ip4(inside), static_cast<uint8_t>(protocol), port(p));
+    }
+    std::string conf() {
+        trv::StrOut o;
+        trv::conf_write(d.t(), o);
+        return o.text;
+    }
+    int peer = -1;
+    unsigned char buf[2048];
+};
+
+TEST_F(Tnat, BothTablesAndThePublicAddressAsAnOwnOne) {
+    EXPECT_EQ(d.out("tnat 10.0.0.5 198.51.100.5 tcp 80"), "");
+    ASSERT_NE(in("198.51.100.5", 6, 80), nullptr);
+    EXPECT_EQ(in("198.51.100.5", 6, 80)->mapped, ip4("10.0.0.5"));
+    ASSERT_NE(out("10.0.0.5", 6, 80), nullptr);
+    EXPECT_EQ(out("10.0.0.5", 6, 80)->mapped, ip4("198.51.100.5"));
+    const trv::ARPENTRY *e = trv::ah_lookup(d.t().arp, ip4("198.51.100.5"));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->vip, 1);
+    EXPECT_EQ(e->vis, 0); // not a `vip` line of the configuration
+    EXPECT_EQ(e->net, 1);
+    // announced: a gratuitous ARP for it
+    ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    ASSERT_GE(n, 42);
+    EXPECT_EQ(buf[12], 0x08);
+    EXPECT_EQ(buf[13], 0x06);
+    EXPECT_EQ(trv::ip4_at(buf + 38), ip4("198.51.100.5"));
+
+    // "any" is port 0, for adding and for removing
+    EXPECT_EQ(d.out("tnat 10.0.0.6 198.51.100.6 udp any"), "");
+    ASSERT_NE(in("198.51.100.6", 17, 0), nullptr);
+    EXPECT_EQ(d.out("no tnat 10.0.0.6 198.51.100.6 udp any"), "");
+    EXPECT_EQ(in("198.51.100.6", 17, 0), nullptr);
+    EXPECT_EQ(out("10.0.0.6", 17, 0), nullptr);
+    EXPECT_EQ(trv::ah_lookup(d.t().arp, ip4("198.51.100.6")), nullptr);
+    EXPECT_NE(in("198.51.100.5", 6, 80), nullptr); // the other stays
+}
+
+TEST_F(Tnat, ArgumentErrorsAndAPublicAddressOutsideEveryNetwork) {
+    struct Case {
+        const char *line, *error;
+    };
+    const Case cases[] = {
+        {"tnat 10.0.0.300 198.51.100.5 tcp 80", "invalid ip4-address 10.0.0.300"},
+        {"tnat 10.0.0.5 x tcp 80", "invalid ip4-address x"},
+        {"tnat 10.0.0.5 198.51.100.5 icmp 80", "invalid protocol specifier icmp"},
+        {"no tnat 10.0.0.5 198.51.100.5 sctp any", "invalid protocol specifier sctp"},
+    };
+    for (const Case &c : cases) {
+        d.run(c.line);
+        EXPECT_EQ(d.errtext(), c.error) << c.line;
+    }
+    EXPECT_EQ(d.t().nat_in.count + d.t().nat_out.count, 0);
+    // Outside every enabled network: said, and translated all the same.
+    d.run("tnat 10.0.0.7 203.0.113.7 tcp any");
+    EXPECT_EQ(d.errtext(), "no network for 203.0.113.7");
+    EXPECT_NE(in("203.0.113.7", 6, 0), nullptr);
+    EXPECT_NE(out("10.0.0.7", 6, 0), nullptr);
+}
+
+TEST_F(Tnat, SavedAsABlockAndLoadedBackTheSame) {
+    for (const char *line :
+         {"tnat {", "10.0.0.5 198.51.100.5 tcp 80", "10.0.0.6 198.51.100.6 udp any", "}"})
+        EXPECT_EQ(d.out(line), "") << line;
+    std::string text = conf();
+    EXPECT_NE(text.find("tnat      {\n"
+                        "          10.0.0.6 198.51.100.6 udp any\n"
+                        "          10.0.0.5 198.51.100.5 tcp 80\n"
+                        "}         \n"),
+              std::string::npos)
+        << text;
+    // The section stands between the own addresses and the servers.
+    EXPECT_LT(text.find("tnat "), text.find("end of configuration"));
+
+    Daemon fresh;
+    int other = -1;
+    fresh.fake_interface("eth1", &other);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) fresh.run(line);
+    trv::StrOut again;
+    trv::conf_write(fresh.t(), again);
+    auto body = [](const std::string &s) { return s.substr(s.find("Torvane")); };
+    EXPECT_EQ(body(again.text), body(text));
 }
 
 } // namespace

@@ -22,7 +22,7 @@ TEST(Show, ItemsResolveInTableOrder) {
         {"sh u", "  current uptime is 0 seconds\n"},
         {"show p", "            name        min"},
         {"show s", "  current number of sessions: 0\n"},
-        {"show n", "  ERROR: show nat is not available yet\n"},
+        {"show n", "  TCP: 0 entries\n  UDP: 0 entries\n"},
         {"show network", "  #     name S netaddr"},
         {"show t", "    # ipaddr           port prt net srv sessions"},
         {"show ta", "    # ipaddr           port prt net srv sessions"},

@@ -7,6 +7,7 @@
 #include "trv/command/interpreter.hpp"
 #include "trv/command/item_cmds.hpp"
 #include "trv/command/lifecycle.hpp"
+#include "trv/command/nat_cmds.hpp"
 #include "trv/command/params.hpp"
 #include "trv/command/writer.hpp"
 
@@ -48,6 +49,8 @@ constexpr COMMAND<CommandState> COMMANDS[] = {
     {"softdisable", 3, cmd_softdisable, nullptr},
     {"target", 3, cmd_target, nullptr},
     {"target", 4, cmd_target, nullptr},
+    {"tnat", 2, cmd_tnat, nullptr},
+    {"tnat", 5, cmd_tnat, cmd_no_tnat},
     {"unregister", 3, cmd_unregister, nullptr},
     {"}", 1, cmd_close_block, nullptr},
 };

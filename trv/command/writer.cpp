@@ -7,6 +7,7 @@
 #include "trv/common/process_exit.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/engine/arphash.hpp"
+#include "trv/engine/nat.hpp"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -253,6 +254,24 @@ void routes(Writer &w) {
     }
 }
 
+// The static translations, one line per entry of the outbound table (inside
+// address, public address, protocol, remote port).
+void tnat_block(Writer &w) {
+    const NATHASH &out = w.t.nat_out;
+    if (out.count == 0) return;
+    w.open_block("tnat");
+    nh_walk(out, [&](const NHENTRY &e) {
+        const char *protocol = e.protocol == 6 ? "tcp" : e.protocol == 17 ? "udp" : "?";
+        w.word("");
+        w.out.print("%s %s %s ", ip4_text(e.addr).c_str(), ip4_text(e.mapped).c_str(), protocol);
+        if (e.port == 0)
+            w.out.put("any\n");
+        else
+            w.out.print("%d\n", ntohs(e.port));
+    });
+    w.close_block();
+}
+
 // Only the addresses declared by `vip` and `arp` lines; the entries that
 // enabling items and traffic create are rebuilt by those.
 void arp_lines(Writer &w, const char *verb, int32_t vip) {
@@ -373,7 +392,7 @@ void write_all(Writer &w) {
     routes(w);
     arp_lines(w, "vip", 1);
     arp_lines(w, "arp", 0);
-    // The target-NAT block goes here once target NAT exists.
+    tnat_block(w);
     for (int n = 1; n <= MAX_SERVERS; ++n)
         if (c.servers[n].registered) server_block(w, n);
     server_states(w);

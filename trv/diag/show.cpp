@@ -16,6 +16,7 @@
 #include "trv/engine/drops.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/nat.hpp"
 #include "trv/engine/sessions.hpp"
 
 #include <cstring>
@@ -91,6 +92,9 @@ void sessions(CommandState &t, Out &out) {
 void stinfo(CommandState &t, Out &out) {
     st_show_info(t, out);
 }
+void nat(CommandState &t, Out &out) {
+    nat_show(t, out);
+}
 void sizes(CommandState &, Out &out) {
     st_show_sizes(out);
 }
@@ -113,7 +117,7 @@ constexpr ShowItem SHOW_ITEMS[] = {
     {"uptime", uptime},
     {"parameters", parameters},
     {"sessions", sessions},
-    {"nat", nullptr},
+    {"nat", nat},
     {"networks", show_networks},
     {"servers", show_servers},
     {"targets", show_targets},

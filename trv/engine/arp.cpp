@@ -182,4 +182,18 @@ void arp_refresh_entry(EngineState &t, ARPENTRY &e) {
     e.cntr = c == lookup ? 0 : c;
 }
 
+ARPENTRY *arp_own_address(EngineState &t, const IP4ADDR &a, int32_t vis) {
+    int n = network_of(t, a);
+    if (n == 0) return nullptr;
+    ETHADDR mac = vrrp_configured(t) ? t.vrrp.vrrp_mac : own_mac(a);
+    ARPENTRY *e = ah_insert(t, t.arp, a, mac);
+    e->fix = 0;
+    e->net = n;
+    e->vip = 1;
+    e->vis = vis;
+    e->psv = 0;
+    if (vrrp_may_announce(t)) arp_announce_entry(t, *e);
+    return e;
+}
+
 } // namespace trv

@@ -45,4 +45,10 @@ void arp_ask(EngineState &t, ARPENTRY &e);
 // that no frame asked for in ARPHASH_UNRESOLVED_AGE seconds.
 bool arp_unresolved_expired(const EngineState &t, const ARPENTRY &e);
 
+// Makes `a` an own address (answered with the own MAC, or the VRRP MAC when
+// VRRP is configured) of the enabled network it lies in, and announces it
+// unless this node is a VRRP backup; `vis` says whether a `vip` line declared
+// it. None, and nothing changed, when it lies in no enabled network.
+ARPENTRY *arp_own_address(EngineState &t, const IP4ADDR &a, int32_t vis);
+
 } // namespace trv

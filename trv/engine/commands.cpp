@@ -41,18 +41,7 @@ void cmd_no_arp(EngineState &t, int, char **argv, Out &out) {
 void cmd_vip(EngineState &t, int, char **argv, Out &out) {
     IP4ADDR a;
     if (!address_arg(t, argv[1], a, out)) return;
-    int n = network_of(t, a);
-    if (n == 0) {
-        cmd_fail(t, out, "no network for %s\n", argv[1]);
-        return;
-    }
-    ETHADDR mac = vrrp_configured(t) ? t.vrrp.vrrp_mac : own_mac(a);
-    ARPENTRY *e = ah_insert(t, t.arp, a, mac);
-    e->fix = 0;
-    e->net = n;
-    e->vip = e->vis = 1;
-    e->psv = 0;
-    if (vrrp_may_announce(t)) arp_announce_entry(t, *e);
+    if (!arp_own_address(t, a, 1)) cmd_fail(t, out, "no network for %s\n", argv[1]);
 }
 
 void cmd_interface(EngineState &t, int, char **argv, Out &out) {

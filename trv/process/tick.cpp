@@ -5,6 +5,7 @@
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/interfaces.hpp"
+#include "trv/engine/nat.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/engine/targets.hpp"
@@ -26,7 +27,11 @@ void periodic_tick(Trv &t) {
     ir_walk(t.target_registry, [&](const IRENTRY &e) { probe_target(t, e.item); });
 
     for (int i = t.params.get(P_SESSIONSCAN); i > 0; --i) st_scan_step(t, t.sessions);
-    // NAT and VRRP take their turns here once they exist.
+    for (int i = t.params.get(P_NATSCAN); i > 0; --i) {
+        nat_scan_step(t, t.nat_tcp);
+        nat_scan_step(t, t.nat_udp);
+    }
+    // VRRP takes its turn here once it exists.
 
     int remind = t.params.get(P_GRATARPREMIND);
     if (remind != 0 && vrrp_may_announce(t) && s % static_cast<unsigned>(remind * 60) == 0)
