@@ -142,12 +142,7 @@ bool route_before(const ROUTE &a, const ROUTE &b) {
 void cmd_route(CommandState &t, int argc, char **argv, Out &out) {
     CONFIG &c = t.cfg;
     if (argc == 2) {
-        if (abbrev_match(argv[1], "{"))
-            block_set(t, argv[0], "");
-        else if (abbrev_match(argv[1], "}"))
-            block_clear(t);
-        else
-            cmd_fail(t, out, "argument error\n");
+        block_word(t, argv[0], argv[1], out);
         return;
     }
     ROUTE r;

@@ -25,6 +25,15 @@ void block_clear(CommandState &t) {
     block_set(t, "", "");
 }
 
+void block_word(CommandState &t, const char *item, const char *word, Out &out) {
+    if (abbrev_match(word, "{"))
+        block_set(t, item, "");
+    else if (abbrev_match(word, "}"))
+        block_clear(t);
+    else
+        cmd_fail(t, out, "argument error\n");
+}
+
 void cmd_prompt(CommandState &t, Out &out) {
     const char *name = t.interp.hostname_set ? t.interp.hostname : "trv";
     out.print(block_open(t) ? "%s+ " : "%s# ", name);

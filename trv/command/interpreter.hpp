@@ -18,6 +18,9 @@ void cmd_prompt(CommandState &t, Out &out);
 bool block_open(const CommandState &t);
 void block_set(CommandState &t, const char *item, const char *index);
 void block_clear(CommandState &t);
+// The one-word form of a block command: "{" opens the block of `item`, "}"
+// closes it, anything else is an argument error.
+void block_word(CommandState &t, const char *item, const char *word, Out &out);
 
 // Loads the instance's configuration file through the interpreter.
 void load_config(CommandState &t);

@@ -1,7 +1,6 @@
 // `tnat`: static translations between an inside and a public address.
 #include "trv/command/nat_cmds.hpp"
 
-#include "trv/command/cmdhash.hpp"
 #include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
 #include "trv/common/numbers.hpp"
@@ -48,12 +47,7 @@ bool tnat_words(CommandState &t, char **argv, TNAT &n, Out &out) {
 
 void cmd_tnat(CommandState &t, int argc, char **argv, Out &out) {
     if (argc == 2) {
-        if (abbrev_match(argv[1], "{"))
-            block_set(t, argv[0], "");
-        else if (abbrev_match(argv[1], "}"))
-            block_clear(t);
-        else
-            cmd_fail(t, out, "argument error\n");
+        block_word(t, argv[0], argv[1], out);
         return;
     }
     TNAT n;

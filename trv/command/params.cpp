@@ -65,12 +65,7 @@ PARAMTABLE::PARAMTABLE() {
 
 void param_set(CommandState &t, int argc, char **argv, Out &out) {
     if (argc == 2) {
-        if (abbrev_match(argv[1], "{"))
-            block_set(t, "set", "");
-        else if (abbrev_match(argv[1], "}"))
-            block_clear(t);
-        else
-            cmd_fail(t, out, "argument error\n");
+        block_word(t, "set", argv[1], out);
         return;
     }
     if (argc != 3) {
