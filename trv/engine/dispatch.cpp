@@ -10,6 +10,7 @@
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/l2switch.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/nat_path.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/engine/virtual_servers.hpp"
 
@@ -51,7 +52,12 @@ DropReason own_mac_reason(const unsigned char *f, int length) {
     return DROP_OWN_MAC;
 }
 
-enum Verdict { NEXT, DONE, SKIP_TO_FORWARDING };
+enum Verdict { NEXT, DONE, SKIP_TO_LINKS };
+
+// Frames to the NAT address are the inside hosts' answers, never probes.
+bool to_nat_address(const EngineState &t, const unsigned char *f) {
+    return t.cfg.nat_outside_network != 0 && ip4_at(f + 30) == t.cfg.nat_outside_virt;
+}
 
 // An echo request for one of the balancer's own addresses.
 Verdict own_ping(EngineState &t, int in, unsigned char *f, int length) {
@@ -66,7 +72,7 @@ Verdict own_ping(EngineState &t, int in, unsigned char *f, int length) {
     }
     DropReason why;
     if (!e->vip) {
-        if (!vrrp_backup(t)) return SKIP_TO_FORWARDING;
+        if (!vrrp_backup(t)) return SKIP_TO_LINKS;
         why = DROP_BACKUP;
     } else if (vrrp_backup(t) && e->ethaddr == t.vrrp.vrrp_mac) {
         why = DROP_BACKUP;
@@ -171,17 +177,36 @@ void dispatch(EngineState &t, int in, unsigned char *f, int length) {
 
     Verdict v = own_ping(t, in, f, length);
     if (v == DONE) return;
+    bool v4 = ipv4(f, length);
+    // Whether the translation steps may still take the frame: a frame that
+    // a virtual server or a static translation rewrote goes on to forwarding.
+    bool translate = v4;
     if (v == NEXT) {
-        if (ipv4(f, length) && t.hooks.probe_answer && t.hooks.probe_answer(t, f, length, in))
+        if (v4 && t.hooks.probe_answer && !to_nat_address(t, f) &&
+            t.hooks.probe_answer(t, f, length, in))
             return;
         if (arp_handle_reply(t, f, length, in)) return;
         if (vrrp_backup(t)) {
             drop_count(t.drops, DROP_BACKUP);
             return;
         }
-        if (ipv4(f, length) && vs_handle(t, f, length, resolved) == VsResult::DROP) return;
-        // Static translation, link balancing and NAT come with the NAT
-        // features; until then unclaimed frames go on to forwarding.
+        if (v4) {
+            VsResult r = vs_handle(t, f, length, resolved);
+            if (r == VsResult::DROP) return;
+            if (r == VsResult::FORWARD) translate = false;
+        }
+        if (translate) {
+            NatResult r = static_nat(t, f, length, resolved);
+            if (r == NatResult::DONE) return;
+            if (r == NatResult::FORWARD) translate = false;
+        }
+    }
+    // An own address that is no virtual address (a ping of it) comes here
+    // straight.
+    if (translate) {
+        NatResult r = link_balance(t, f, length);
+        if (r == NatResult::UNCLAIMED) r = dynamic_nat(t, f, length);
+        if (r == NatResult::DONE) return;
     }
     if (!ip_forward(t, f, length, resolved)) return;
     if (!resolved && !(f[0] & 1) && to_own_mac(t, f)) {

@@ -24,6 +24,9 @@ constexpr const char *NAMES[DROP_REASONS] = {
     "ARP request for a known foreign address",
     "echo request for a local virtual address",
     "fragment of a datagram of unknown way",
+    "NAT: every outside port in use",
+    "NAT: no translation for the outside port",
+    "NAT: neither TCP nor UDP",
 };
 } // namespace
 

@@ -28,6 +28,9 @@ enum DropReason : int {
     DROP_ARP_KNOWN,    // an ARP request for a known foreign address: its owner answers
     DROP_LOCALVIRT,    // an echo request for a virtual address the host keeps (`localvirt`)
     DROP_FRAGMENT,     // a later fragment of a datagram whose way is not known
+    DROP_NAT_PORTS,    // a new translation, and every outside port is in use
+    DROP_NAT_UNKNOWN,  // to the NAT address, on an outside port no translation owns
+    DROP_NAT_PROTOCOL, // through NAT, neither TCP nor UDP
     DROP_REASONS
 };
 

@@ -54,11 +54,7 @@ struct EngineState : ConfigState {
     FRAGTABLE frags;
     NATTABLE nat_tcp, nat_udp;
     NATHASH nat_in, nat_out; // static translations (`tnat`)
-    // The network marked `nat outside` while it is enabled, and its virtual
-    // address, which dynamic translations leave with; 0: none.
-    int32_t nat_network = 0;
-    IP4ADDR nat_addr;
-    int l2switch = 0; // switch frames between interfaces like a learning bridge
+    int l2switch = 0;        // switch frames between interfaces like a learning bridge
     ENGINEHOOKS hooks;
 };
 

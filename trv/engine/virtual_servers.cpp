@@ -48,24 +48,6 @@ void count_from(TARGET &g, int length) {
     g.brcvd += static_cast<uint64_t>(length);
 }
 
-// Clients on an attached network are answered straight, not through the
-// gateway: their MAC is learned from their frames. Only learned entries are
-// updated, so a forged source address cannot move a target, the gateway or
-// an own address to another MAC.
-void learn_client(EngineState &t, const IP4ADDR &client, const unsigned char *f) {
-    if (f[6] & 1) return;
-    ARPENTRY *e = ah_lookup(t.arp, client);
-    if (e) {
-        if (e->psv && !e->vis && !e->vip && !e->tgt_set && memcmp(e->ethaddr.b, f + 6, 6) != 0)
-            memcpy(e->ethaddr.b, f + 6, 6);
-        return;
-    }
-    int n = network_of(t, client);
-    if (n == 0) return;
-    e = ah_learn(t, t.arp, client, eth_at(f + 6));
-    e->net = n;
-}
-
 // Rewrites a client's frame towards target n and counts it to n.
 void to_target(EngineState &t, int n, bool with_port, unsigned char *f, int length, bool &resolved,
                uint32_t new_session) {
@@ -87,7 +69,7 @@ VsResult serve(EngineState &t, int server, bool any_port, const Flow &fl, unsign
                int length, bool &resolved) {
     SERVER &s = t.cfg.servers[server];
     if (!s.enabled) return VsResult::UNCLAIMED;
-    learn_client(t, fl.src, f);
+    learn_sender(t, fl.src, f);
     be16 key = s.portrel ? fl.sport : be16{0};
     int n = 0;
     if (SESSION *ses = st_lookup_server(t, t.sessions, fl.src, key, server);
@@ -205,6 +187,24 @@ VsResult later_fragment(EngineState &t, Flow &fl, unsigned char *f, int length, 
 }
 
 } // namespace
+
+// Clients on an attached network are answered straight, not through the
+// gateway: their MAC is learned from their frames. Only learned entries are
+// updated, so a forged source address cannot move a target, the gateway or
+// an own address to another MAC.
+void learn_sender(EngineState &t, const IP4ADDR &client, const unsigned char *f) {
+    if (f[6] & 1) return;
+    ARPENTRY *e = ah_lookup(t.arp, client);
+    if (e) {
+        if (e->psv && !e->vis && !e->vip && !e->tgt_set && memcmp(e->ethaddr.b, f + 6, 6) != 0)
+            memcpy(e->ethaddr.b, f + 6, 6);
+        return;
+    }
+    int n = network_of(t, client);
+    if (n == 0) return;
+    e = ah_learn(t, t.arp, client, eth_at(f + 6));
+    e->net = n;
+}
 
 VsResult vs_handle(EngineState &t, unsigned char *f, int length, bool &resolved) {
     Flow fl;

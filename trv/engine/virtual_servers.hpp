@@ -2,6 +2,8 @@
 // targets' answers back as if the virtual server sent them.
 #pragma once
 
+#include "trv/common/wire_types.hpp"
+
 namespace trv {
 
 struct EngineState;
@@ -14,6 +16,11 @@ enum class VsResult {
 
 // `frame` is an IPv4 frame whose IP header fits in `length`. `resolved` is
 // set when the rewrite chose the next hop's MAC.
+// Learns the MAC of a sender in an attached network from its frame `f`; only
+// entries learned from traffic are updated, so a forged source address cannot
+// move a target, the gateway or an own address to another MAC.
+void learn_sender(EngineState &t, const IP4ADDR &sender, const unsigned char *f);
+
 VsResult vs_handle(EngineState &t, unsigned char *frame, int length, bool &resolved);
 
 } // namespace trv

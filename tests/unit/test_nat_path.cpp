@@ -1,0 +1,170 @@
+// The translation steps of the data path: dynamic NAT between an inside and
+// the outside network, and static translation.
+#include "fixture.hpp"
+#include "framebuilder.hpp"
+#include "trv/common/clock.hpp"
+#include "trv/engine/arphash.hpp"
+#include "trv/engine/dispatch.hpp"
+#include "trv/engine/drops.hpp"
+#include "trv/engine/machash.hpp"
+#include "trv/engine/nat.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+using trv::test::Bytes;
+using trv::test::FrameBuilder;
+using trv::test::ip4;
+using trv::test::mac;
+
+namespace {
+
+constexpr const char *INSIDE_HOST = "02:00:00:00:0a:32";  // 10.0.0.50 on eth1
+constexpr const char *OUTSIDE_HOST = "02:00:00:00:cb:32"; // 203.0.113.50 on eth2
+constexpr const char *NAT_ADDRESS = "203.0.113.1";        // the outside network's virt
+
+// Inside network 10.0.0.0/24 on eth1, outside network 203.0.113.0/24 on
+// eth2, both hosts resolved and their MACs learned.
+class NatPath : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        eth1 = d.fake_interface("eth1", &peer1);
+        eth2 = d.fake_interface("eth2", &peer2);
+        d.platform.clock += 1;
+        trv::uptime_seconds(d.t());
+        for (const char *line :
+             {"network 1 addr 10.0.0.0", "network 1 mask 255.255.255.0", "network 1 real 10.0.0.2",
+              "network 1 virt 10.0.0.1", "network 1 nat inside", "network 1 interface eth1",
+              "network 2 addr 203.0.113.0", "network 2 mask 255.255.255.0",
+              "network 2 real 203.0.113.2", "network 2 virt 203.0.113.1", "network 2 nat outside",
+              "network 2 interface eth2", "commit networks 1,2"})
+            ASSERT_EQ(d.out(line), "") << line;
+        trv::ah_insert(d.t(), d.t().arp, ip4("10.0.0.50"), mac(INSIDE_HOST));
+        trv::ah_insert(d.t(), d.t().arp, ip4("203.0.113.50"), mac(OUTSIDE_HOST));
+        trv::mh_insert(d.t(), d.t().mac, mac(INSIDE_HOST), eth1);
+        trv::mh_insert(d.t(), d.t().mac, mac(OUTSIDE_HOST), eth2);
+        drain(peer1);
+        drain(peer2);
+    }
+    std::vector<Bytes> drain(int peer) {
+        std::vector<Bytes> frames;
+        unsigned char buf[4096];
+        for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            frames.emplace_back(buf, buf + n);
+        return frames;
+    }
+    void in(int slot, Bytes f) { trv::dispatch(d.t(), slot, f.data(), static_cast<int>(f.size())); }
+    static std::string own_mac(const char *addr) {
+        trv::IP4ADDR a = ip4(addr);
+        char s[18];
+        snprintf(s, sizeof s, "06:00:%02x:%02x:%02x:%02x", a.b[0], a.b[1], a.b[2], a.b[3]);
+        return s;
+    }
+    Bytes out_tcp(int sport, const char *dst = "203.0.113.50") {
+        return FrameBuilder()
+            .eth(own_mac("10.0.0.1").c_str(), INSIDE_HOST)
+            .ip("10.0.0.50", dst)
+            .tcp(static_cast<uint16_t>(sport), 80)
+            .payload(30)
+            .build();
+    }
+    Bytes answer(int dport, int proto = 6) {
+        FrameBuilder b;
+        b.eth(own_mac(NAT_ADDRESS).c_str(), OUTSIDE_HOST).ip("203.0.113.50", NAT_ADDRESS);
+        if (proto == 6)
+            b.tcp(80, static_cast<uint16_t>(dport));
+        else
+            b.icmp(0, 1, 1);
+        return b.payload(20).build();
+    }
+    static int port_at(const Bytes &f, int at) { return f[34 + at] << 8 | f[35 + at]; }
+
+    trv::test::Daemon d;
+    int eth1 = -1, eth2 = -1, peer1 = -1, peer2 = -1;
+};
+
+TEST_F(NatPath, InsideHostsLeaveWithTheNatAddressAndTheirAnswersComeBack) {
+    in(eth1, out_tcp(40000));
+    in(eth1, out_tcp(40001));
+    in(eth1, out_tcp(40000)); // the same pair keeps its port
+    auto sent = drain(peer2);
+    ASSERT_EQ(sent.size(), 3u);
+    const int want[] = {20000, 20001, 20000};
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Bytes &f = sent[i];
+        EXPECT_EQ(trv::ip4_at(f.data() + 26), ip4(NAT_ADDRESS));
+        EXPECT_EQ(port_at(f, 0), want[i]);
+        EXPECT_EQ(trv::eth_at(f.data()), mac(OUTSIDE_HOST));
+        EXPECT_EQ(trv::eth_at(f.data() + 6), mac(own_mac(NAT_ADDRESS).c_str()));
+        EXPECT_EQ(trv::test::bad_checksums(f), "");
+    }
+    EXPECT_TRUE(drain(peer1).empty());
+
+    in(eth2, answer(20001));
+    auto back = drain(peer1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(trv::ip4_at(back[0].data() + 30), ip4("10.0.0.50"));
+    EXPECT_EQ(port_at(back[0], 2), 40001);
+    EXPECT_EQ(trv::eth_at(back[0].data()), mac(INSIDE_HOST));
+    EXPECT_EQ(trv::test::bad_checksums(back[0]), "");
+
+    // No translation owns the port, or no table the protocol: dropped and
+    // counted.
+    in(eth2, answer(20002));
+    in(eth2, answer(0, 1));
+    EXPECT_TRUE(drain(peer1).empty());
+    EXPECT_EQ(d.t().drops.count[trv::DROP_NAT_UNKNOWN], 1u);
+    EXPECT_EQ(d.t().drops.count[trv::DROP_NAT_PROTOCOL], 1u);
+}
+
+TEST_F(NatPath, WithinTheInsideNetworkNothingIsTranslated) {
+    d.run("set ipforwarding 1");
+    trv::ah_insert(d.t(), d.t().arp, ip4("10.0.0.60"), mac("02:00:00:00:0a:3c"));
+    trv::mh_insert(d.t(), d.t().mac, mac("02:00:00:00:0a:3c"), eth1);
+    in(eth1, out_tcp(40000, "10.0.0.60"));
+    auto sent = drain(peer1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(trv::ip4_at(sent[0].data() + 26), ip4("10.0.0.50"));
+    EXPECT_EQ(d.t().nat_tcp.count, 0);
+}
+
+TEST_F(NatPath, EveryOutsidePortInUseDropsTheNewConnection) {
+    for (int p = trv::NAT_PORT_FIRST; p < trv::NAT_PORTS; ++p)
+        trv::nat_new(d.t(), d.t().nat_tcp, ip4("10.0.0.99"), htons(static_cast<uint16_t>(p)),
+                     htons(static_cast<uint16_t>(p)));
+    in(eth1, out_tcp(40000));
+    EXPECT_TRUE(drain(peer2).empty());
+    EXPECT_EQ(d.t().drops.count[trv::DROP_NAT_PORTS], 1u);
+}
+
+TEST_F(NatPath, StaticTranslationBothWaysKeepsThePorts) {
+    ASSERT_EQ(d.out("tnat 10.0.0.50 203.0.113.5 tcp any"), "");
+    drain(peer2); // the announcement
+    // An outside client reaches the inside host at its public address...
+    Bytes to_public = FrameBuilder()
+                          .eth(own_mac("203.0.113.5").c_str(), OUTSIDE_HOST)
+                          .ip("203.0.113.50", "203.0.113.5")
+                          .tcp(50000, 8080)
+                          .payload(10)
+                          .build();
+    in(eth2, to_public);
+    auto inward = drain(peer1);
+    ASSERT_EQ(inward.size(), 1u);
+    EXPECT_EQ(trv::ip4_at(inward[0].data() + 30), ip4("10.0.0.50"));
+    EXPECT_EQ(port_at(inward[0], 2), 8080);
+    EXPECT_EQ(trv::test::bad_checksums(inward[0]), "");
+    // ...and the inside host's own connections leave from it, not from the
+    // NAT address.
+    in(eth1, out_tcp(40000));
+    auto outward = drain(peer2);
+    ASSERT_EQ(outward.size(), 1u);
+    EXPECT_EQ(trv::ip4_at(outward[0].data() + 26), ip4("203.0.113.5"));
+    EXPECT_EQ(port_at(outward[0], 0), 40000);
+    EXPECT_EQ(trv::test::bad_checksums(outward[0]), "");
+    EXPECT_EQ(d.t().nat_tcp.count, 0);
+}
+
+} // namespace

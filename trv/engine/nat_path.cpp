@@ -1,0 +1,213 @@
+#include "trv/engine/nat_path.hpp"
+
+#include "trv/config/records.hpp"
+#include "trv/engine/arp.hpp"
+#include "trv/engine/arphash.hpp"
+#include "trv/engine/drops.hpp"
+#include "trv/engine/engine_state.hpp"
+#include "trv/engine/fragments.hpp"
+#include "trv/engine/frames.hpp"
+#include "trv/engine/interfaces.hpp"
+#include "trv/engine/machash.hpp"
+#include "trv/engine/nat.hpp"
+#include "trv/engine/registry.hpp"
+#include "trv/engine/select.hpp"
+#include "trv/engine/sessions.hpp"
+#include "trv/engine/targets.hpp"
+#include "trv/engine/virtual_servers.hpp"
+
+#include <cstring>
+#include <mutex>
+
+namespace trv {
+
+namespace {
+
+constexpr int TCP = 6;
+constexpr int UDP = 17;
+
+struct Ports {
+    be16 sport = 0, dport = 0; // network order
+    bool present = false;      // a later fragment carries none
+};
+
+Ports ports_of(const unsigned char *f, int length) {
+    Ports p;
+    int l4 = 14 + (f[14] & 0x0f) * 4;
+    if (ip_later_fragment(f) || length < l4 + 4) return p;
+    memcpy(&p.sport, f + l4, 2);
+    memcpy(&p.dport, f + l4 + 2, 2);
+    p.present = true;
+    return p;
+}
+
+const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a) {
+    const ARPENTRY *e = ah_lookup(t.arp, a);
+    return e ? &e->ethaddr : nullptr;
+}
+
+// The MAC of the next hop towards `dst`: its own when it lies in a network,
+// else the active gateway's. An unknown or unresolved neighbour is asked for
+// (at most once a second) and none is returned: the frame is dropped, and
+// its sender's next try finds the answer.
+const ETHADDR *next_hop(EngineState &t, const IP4ADDR &dst) {
+    IP4ADDR hop = dst;
+    if (network_of(t, dst) == 0) {
+        if (!t.cfg.gateway.active) return nullptr;
+        hop = t.cfg.gateway.ipaddr;
+    }
+    ARPENTRY *e = ah_lookup(t.arp, hop);
+    if (!e) {
+        if (network_of(t, hop) == 0) return nullptr;
+        e = ah_learn(t, t.arp, hop, ETHADDR{});
+        e->vis = 0;
+    }
+    static const ETHADDR none;
+    if (e->ethaddr == none) {
+        arp_ask(t, *e);
+        return nullptr;
+    }
+    return &e->ethaddr;
+}
+
+// The first static entry of (address, protocol, any port), then of the port.
+const NHENTRY *static_entry(const NATHASH &table, const IP4ADDR &a, uint8_t protocol,
+                            const Ports &p, be16 port) {
+    if (const NHENTRY *e = nh_lookup(table, a, protocol, 0)) return e;
+    return p.present ? nh_lookup(table, a, protocol, port) : nullptr;
+}
+
+void count(TARGET &g, int length, bool to) {
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    if (to) {
+        g.psent += 1;
+        g.bsent += static_cast<uint64_t>(length);
+    } else {
+        g.prcvd += 1;
+        g.brcvd += static_cast<uint64_t>(length);
+    }
+}
+
+// Sends a translated frame where its destination MAC was last seen.
+NatResult send_learned(EngineState &t, const unsigned char *f, int length) {
+    int slot = mh_lookup(t.mac, eth_at(f));
+    if (slot < 0) {
+        drop_count(t.drops, DROP_UNRESOLVED);
+        return NatResult::DONE;
+    }
+    interface_send(t, slot, f, length);
+    return NatResult::DONE;
+}
+
+NatResult drop(EngineState &t, DropReason why) {
+    drop_count(t.drops, why);
+    return NatResult::DONE;
+}
+
+} // namespace
+
+NatResult static_nat(EngineState &t, unsigned char *f, int length, bool &resolved) {
+    uint8_t protocol = f[23];
+    if (protocol != TCP && protocol != UDP) return NatResult::UNCLAIMED;
+    if (t.nat_in.count == 0) return NatResult::UNCLAIMED; // no `tnat` at all
+    Ports p = ports_of(f, length);
+    IP4ADDR src = ip4_at(f + 26), dst = ip4_at(f + 30);
+    // Ports never change: the port of an entry is the remote one.
+    if (const NHENTRY *e = static_entry(t.nat_in, dst, protocol, p, p.sport)) {
+        IP4ADDR inside = e->mapped;
+        int n = network_of(t, inside);
+        if (rewrite_to_target(f, length, inside, false, arp_mac(t, inside),
+                              n ? network_mac(t, n) : nullptr) &&
+            n != 0)
+            resolved = true;
+        return NatResult::FORWARD;
+    }
+    if (const NHENTRY *e = static_entry(t.nat_out, src, protocol, p, p.dport)) {
+        IP4ADDR pub = e->mapped;
+        if (rewrite_from_target(f, length, pub, arp_mac(t, pub), next_hop(t, dst))) resolved = true;
+        return NatResult::FORWARD;
+    }
+    return NatResult::UNCLAIMED;
+}
+
+NatResult link_balance(EngineState &t, unsigned char *f, int length) {
+    static const IP4ADDR ANY{{255, 255, 255, 255}};
+    const IRENTRY *r = ir_lookup(t.server_registry, ANY, 0);
+    if (!r) return NatResult::UNCLAIMED;
+    int server = r->item;
+    SERVER &s = t.cfg.servers[server];
+    if (!s.enabled) return NatResult::UNCLAIMED;
+    IP4ADDR src = ip4_at(f + 26), dst = ip4_at(f + 30);
+    learn_sender(t, src, f);
+
+    // Back through one of the routers: the client stays on that link.
+    int back = mh_target(t.mac, eth_at(f + 6));
+    if (back >= 1 && back <= MAX_TARGETS) {
+        if (target_evaluate(t, back) == 1 && !st_lookup_server(t, t.sessions, dst, 0, server))
+            st_insert(t, t.sessions, dst, 0, server, back, s.stimeout);
+        count(t.cfg.targets[back], length, false);
+        return NatResult::FORWARD;
+    }
+    if (mh_lookup(t.ownmac, eth_at(f)) < 0) return NatResult::FORWARD;
+
+    int n = 0;
+    if (SESSION *ses = st_lookup_server(t, t.sessions, src, 0, server);
+        ses && target_evaluate(t, ses->target) == 1)
+        n = ses->target;
+    if (n == 0) {
+        n = select_target(t, server, f, length);
+        if (n <= 0 || n > MAX_TARGETS) return drop(t, DROP_NO_TARGET);
+        st_insert(t, t.sessions, src, 0, server, n, s.stimeout);
+        std::lock_guard<std::mutex> lock(t.cfg.targets[n].target_lock);
+        t.cfg.targets[n].sessions += 1;
+    }
+    // Only the MACs change: the router forwards the frame as it is.
+    TARGET &g = t.cfg.targets[n];
+    int net = network_of(t, g.ipaddr);
+    const ETHADDR *own = net ? network_mac(t, net) : nullptr;
+    if (!own) return drop(t, DROP_NO_ROUTE);
+    const ARPENTRY *router = ah_lookup(t.arp, g.ipaddr);
+    if (!router) return drop(t, DROP_UNRESOLVED);
+    memcpy(f, router->ethaddr.b, 6);
+    memcpy(f + 6, own->b, 6);
+    count(g, length, true);
+    return send_learned(t, f, length);
+}
+
+NatResult dynamic_nat(EngineState &t, unsigned char *f, int length) {
+    const CONFIG &c = t.cfg;
+    if (c.nat_outside_network == 0 || (f[0] & 1)) return NatResult::UNCLAIMED;
+    IP4ADDR src = ip4_at(f + 26), dst = ip4_at(f + 30);
+    learn_sender(t, src, f);
+    uint8_t protocol = f[23];
+    NATTABLE *table = protocol == TCP ? &t.nat_tcp : protocol == UDP ? &t.nat_udp : nullptr;
+
+    if (dst == c.nat_outside_virt) {
+        if (!table) return drop(t, DROP_NAT_PROTOCOL);
+        Ports p = ports_of(f, length);
+        if (!p.present) return drop(t, DROP_FRAGMENT);
+        const NATENTRY *e = nat_lookup_port(t, *table, p.dport);
+        if (!e) return drop(t, DROP_NAT_UNKNOWN);
+        const ETHADDR *mac = next_hop(t, e->iaddr);
+        if (!mac) return drop(t, DROP_UNRESOLVED);
+        rewrite_to_target_port(f, length, e->iaddr, e->iport, false, mac,
+                               network_mac(t, network_of(t, e->iaddr)));
+        return send_learned(t, f, length);
+    }
+    int n = network_of(t, src);
+    if (n == 0 || c.networks[n].nat != 1 || in_network(c.networks[n], dst))
+        return NatResult::UNCLAIMED;
+    if (!table) return drop(t, DROP_NAT_PROTOCOL);
+    Ports p = ports_of(f, length);
+    if (!p.present) return drop(t, DROP_FRAGMENT);
+    const ETHADDR *mac = next_hop(t, dst);
+    if (!mac) return drop(t, DROP_UNRESOLVED);
+    const NATENTRY *e = nat_lookup(t, *table, src, p.sport);
+    if (!e) e = nat_create(t, *table, src, p.sport);
+    if (!e) return drop(t, DROP_NAT_PORTS);
+    rewrite_from_target_port(f, length, c.nat_outside_virt, e->oport,
+                             arp_mac(t, c.nat_outside_virt), mac);
+    return send_learned(t, f, length);
+}
+
+} // namespace trv

@@ -1,0 +1,22 @@
+// The data path's translation steps, after the virtual servers: static
+// translation (`tnat`), link balancing over the routers of the `any` server,
+// and dynamic NAT between the inside networks and the outside one.
+#pragma once
+
+namespace trv {
+
+struct EngineState;
+
+enum class NatResult {
+    UNCLAIMED, // the step does not apply: the next one looks at the frame
+    FORWARD,   // rewritten (or passed on as it is) for the forwarding steps
+    DONE,      // sent or dropped
+};
+
+// `frame` is an IPv4 frame whose IP header fits in `length`; `resolved` is
+// set when a rewrite chose the next hop.
+NatResult static_nat(EngineState &t, unsigned char *frame, int length, bool &resolved);
+NatResult link_balance(EngineState &t, unsigned char *frame, int length);
+NatResult dynamic_nat(EngineState &t, unsigned char *frame, int length);
+
+} // namespace trv
