@@ -124,3 +124,44 @@ def test_udp_through_nat_and_an_idle_entry_expires(lab, daemon):
     assert wait_for(lambda: drops(daemon).get("NAT: no translation for the outside port", 0) >
                     before, 5, 0.2)
     assert at_inside.stop() == []
+
+
+def test_tnat_publishes_an_inside_host_both_ways(lab, daemon):
+    inside, outside = nat_lab(lab, daemon)
+    inside.nginx()
+    at_outside = outside.capture()
+    # Made while the daemon runs: the public address is announced at once.
+    assert "ERROR" not in daemon.ask("tnat %s 203.0.113.5 tcp any\n" % INSIDE[0])
+    assert wait_for(lambda: any(p.haslayer("ARP") and p["ARP"].psrc == "203.0.113.5" and
+                                p["ARP"].pdst == "203.0.113.5"
+                                for p in map(Ether, at_outside.frames())), 5, 0.2)
+    assert outside.arping("203.0.113.5")
+
+    # An outside client reaches the inside server at the public address...
+    assert outside.curl("http://203.0.113.5/") == "in\n"
+    # ...and the inside host's own connections leave from it, not from the
+    # NAT address, with their ports unchanged.
+    r = inside.sh("curl", "-s", "-f", "--max-time", "5", "--interface", INSIDE[0],
+                  "--local-port", "41000", "http://%s/" % OUTSIDE, check=False, timeout=15)
+    assert r.stdout == b"out\n"
+    syns = [p for p in map(Ether, at_outside.frames())
+            if TCP in p and p[TCP].flags.S and not p[TCP].flags.A and p[TCP].dport == 80
+            and p[IP].dst == OUTSIDE]
+    assert {(p[IP].src, p[TCP].sport) for p in syns} == {("203.0.113.5", 41000)}
+
+    # The per-port form translates only what goes to that remote port; the
+    # rest of that host goes through dynamic NAT.
+    daemon.ask("tnat %s 203.0.113.6 tcp 80\n" % INSIDE[1])
+    r = inside.sh("curl", "-s", "-f", "--max-time", "5", "--interface", INSIDE[1],
+                  "http://%s/" % OUTSIDE, check=False, timeout=15)
+    assert r.stdout == b"out\n"
+    assert udp_exchange(inside, INSIDE[1], 5001).startswith(NAT_ADDRESS + ":")
+    syns = [p for p in map(Ether, at_outside.frames())
+            if TCP in p and p[TCP].flags.S and not p[TCP].flags.A and p[TCP].dport == 80
+            and p[IP].dst == OUTSIDE]
+    assert "203.0.113.6" in {p[IP].src for p in syns}
+
+    # `no tnat ... any` removes the entry made with "any".
+    daemon.ask("no tnat %s 203.0.113.5 tcp any\n" % INSIDE[0])
+    assert "203.0.113.5" not in daemon.ask("show conf\n")
+    assert outside.curl("http://203.0.113.5/", timeout=2) is None

@@ -115,16 +115,18 @@ NatResult static_nat(EngineState &t, unsigned char *f, int length, bool &resolve
     // Ports never change: the port of an entry is the remote one.
     if (const NHENTRY *e = static_entry(t.nat_in, dst, protocol, p, p.sport)) {
         IP4ADDR inside = e->mapped;
+        const ETHADDR *mac = next_hop(t, inside);
+        if (!mac) return drop(t, DROP_UNRESOLVED);
         int n = network_of(t, inside);
-        if (rewrite_to_target(f, length, inside, false, arp_mac(t, inside),
-                              n ? network_mac(t, n) : nullptr) &&
+        if (rewrite_to_target(f, length, inside, false, mac, n ? network_mac(t, n) : nullptr) &&
             n != 0)
             resolved = true;
         return NatResult::FORWARD;
     }
     if (const NHENTRY *e = static_entry(t.nat_out, src, protocol, p, p.dport)) {
-        IP4ADDR pub = e->mapped;
-        if (rewrite_from_target(f, length, pub, arp_mac(t, pub), next_hop(t, dst))) resolved = true;
+        const ETHADDR *mac = next_hop(t, dst);
+        if (!mac) return drop(t, DROP_UNRESOLVED);
+        if (rewrite_from_target(f, length, e->mapped, arp_mac(t, e->mapped), mac)) resolved = true;
         return NatResult::FORWARD;
     }
     return NatResult::UNCLAIMED;
