@@ -1,17 +1,9 @@
 // What a client frame to a virtual server costs in dispatch(): one of an
 // established session (lookup, rewrite to the target, checksum update) and
 // one that opens a session (target selection and session insert on top).
-//
-// interface_send() has no way around its write(), so the interfaces write
-// into /dev/null and every figure holds one write system call. Each frame
-// benchmark therefore also times a loop of write()s of the same frame to
-// /dev/null afterwards and reports, in thread CPU time:
-//   frame_ns          dispatch() including its write()
-//   write_ns          one write() alone
-//   without_write_ns  the difference: the balancer's own work per frame
-// CPU time rather than wall time, because the figures are meant to hold on a
-// shared machine whose other work would otherwise count against the daemon.
+// See frame_cost.hpp for the figures.
 #include "fixture.hpp"
+#include "frame_cost.hpp"
 #include "framebuilder.hpp"
 #include "trv/common/clock.hpp"
 #include "trv/engine/dispatch.hpp"
@@ -28,15 +20,11 @@
 
 namespace {
 
+using trv::bench::report;
+using trv::bench::thread_cpu_ns;
 using trv::test::Bytes;
 using trv::test::FrameBuilder;
 using trv::test::ip4;
-
-double thread_cpu_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
 
 constexpr const char *CLIENT_MAC = "02:00:00:00:01:01";
 // own_mac() of the server address 198.51.100.10: where clients send to.
@@ -113,21 +101,6 @@ Bytes client_frame(const char *client, uint16_t sport, size_t length) {
 
 // The rewrite touches only the Ethernet, IP and TCP headers.
 constexpr size_t HEADERS = 14 + 20 + 20;
-
-// write_ns and without_write_ns, from the loop's CPU time.
-void report(benchmark::State &state, double loop_ns, const Bytes &f) {
-    int fd = open("/dev/null", O_WRONLY);
-    int64_t n = std::min<int64_t>(state.iterations(), 2'000'000);
-    double start = thread_cpu_ns();
-    for (int64_t i = 0; i < n; ++i)
-        if (write(fd, f.data(), f.size()) < 0) state.SkipWithError("write to /dev/null");
-    double write_ns = (thread_cpu_ns() - start) / static_cast<double>(n);
-    close(fd);
-    double frame_ns = loop_ns / static_cast<double>(state.iterations());
-    state.counters["frame_ns"] = frame_ns;
-    state.counters["write_ns"] = write_ns;
-    state.counters["without_write_ns"] = frame_ns - write_ns;
-}
 
 void BM_DispatchEstablishedSession(benchmark::State &state) {
     Balancer b;

@@ -22,16 +22,6 @@ bool csum_vrrp(unsigned char *message, int count, int length) {
 
 // Subtracting a word in ones' complement arithmetic is adding its complement
 // (RFC 1624, equation 3): HC' = ~(~HC + ~m + m').
-void csum_adjust(unsigned char *field, const unsigned char *old, int oldlen,
-                 const unsigned char *now, int nowlen) {
-    uint32_t sum = static_cast<uint16_t>(~get16(field));
-    int i = 0;
-    for (; i + 1 < oldlen; i += 2) sum += static_cast<uint16_t>(~get16(old + i));
-    if (i < oldlen) sum += static_cast<uint16_t>(~(old[i] << 8));
-    sum = csum_add(sum, now, nowlen);
-    put16(field, csum_finish(sum));
-}
-
 bool csum_complete_l4(unsigned char *f, int length) {
     if (length < 34 || f[12] != 0x08 || f[13] != 0x00 || (f[14] >> 4) != 4) return false;
     int ihl = (f[14] & 0x0f) * 4;

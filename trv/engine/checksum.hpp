@@ -2,6 +2,8 @@
 // incremental updates (RFC 1624) for the frames it rewrites in place.
 #pragma once
 
+#include "trv/common/byteorder.hpp"
+
 #include <cstdint>
 
 namespace trv {
@@ -50,8 +52,17 @@ bool csum_complete_l4(unsigned char *frame, int length);
 // Updates the checksum at `field` after the bytes `old` (oldlen) of the
 // covered data were replaced by `now` (nowlen), without reading the rest of
 // the data. Both runs start at even offsets of that data; lengths are 2 or 4
-// in practice. Gives the same bytes as a fresh computation.
-void csum_adjust(unsigned char *field, const unsigned char *old, int oldlen,
-                 const unsigned char *now, int nowlen);
+// in practice. Gives the same bytes as a fresh computation. Inline: every
+// rewrite of a forwarded frame calls it three times or more with constant
+// lengths, which the compiler then unrolls.
+inline void csum_adjust(unsigned char *field, const unsigned char *old, int oldlen,
+                        const unsigned char *now, int nowlen) {
+    uint32_t sum = static_cast<uint16_t>(~get16(field));
+    int i = 0;
+    for (; i + 1 < oldlen; i += 2) sum += static_cast<uint16_t>(~get16(old + i));
+    if (i < oldlen) sum += static_cast<uint16_t>(~(old[i] << 8));
+    sum = csum_add(sum, now, nowlen);
+    put16(field, csum_finish(sum));
+}
 
 } // namespace trv

@@ -67,6 +67,7 @@ void ir_insert(EngineState &t, INDEXREGISTRY &registry, const IP4ADDR &addr, be1
     if (registry.list) registry.list->list_prev = e;
     registry.list = e;
     registry.registered += 1;
+    registry.per_addr[ir_addr_slot(addr)] += 1;
 }
 
 const IRENTRY *ir_lookup(const INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port) {
@@ -82,6 +83,7 @@ void ir_delete(INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port) {
             e->next = registry.spare;
             registry.spare = e;
             registry.registered -= 1;
+            registry.per_addr[ir_addr_slot(addr)] -= 1;
         } else {
             link = &e->next;
         }

@@ -19,6 +19,16 @@ inline unsigned ir_bucket(const IP4ADDR &addr, be16 port) {
     return (h * 31u + p[1]) & (REGISTRY_BUCKETS - 1);
 }
 
+inline unsigned ir_addr_slot(const IP4ADDR &addr) {
+    const uint8_t *a = addr.b;
+    return (((a[0] * 31u + a[1]) * 31u + a[2]) * 31u + a[3]) & (REGISTRY_ADDR_SLOTS - 1);
+}
+
+// False when no key of the registry has this address, whatever its port.
+inline bool ir_may_hold(const INDEXREGISTRY &registry, const IP4ADDR &addr) {
+    return registry.per_addr[ir_addr_slot(addr)] != 0;
+}
+
 // Maps the key to `item`; an existing key keeps its place on the list.
 void ir_insert(EngineState &t, INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port, int item);
 // Exact match of all six bytes: port 0 finds only keys registered with port 0.

@@ -10,6 +10,10 @@ namespace trv {
 constexpr int REGISTRY_BUCKETS = 1024;
 // Every key that 512 servers with two ports, or 1024 targets, can own.
 constexpr int REGISTRY_CHUNK = 1024;
+// Keys per address hash: most frames of a busy balancer (forwarded,
+// translated) concern no registered address, and one counter read tells
+// them apart before any bucket is searched.
+constexpr int REGISTRY_ADDR_SLOTS = 4096;
 
 struct IRENTRY {
     IP4ADDR addr;
@@ -39,6 +43,7 @@ struct INDEXREGISTRY {
     }
 
     IRENTRY *heads[REGISTRY_BUCKETS] = {};
+    int32_t per_addr[REGISTRY_ADDR_SLOTS] = {}; // keys of the addresses in each slot
     int32_t registered = 0; // keys in the registry, kept by ir_insert and ir_delete
     int32_t enabled = 0;    // enabled items of the registry's kind, kept by the lifecycle
     IRENTRY *list = nullptr;

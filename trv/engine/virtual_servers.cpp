@@ -221,11 +221,13 @@ VsResult vs_handle(EngineState &t, unsigned char *f, int length, bool &resolved)
     memcpy(&fl.sport, f + l4, 2);
     memcpy(&fl.dport, f + l4 + 2, 2);
 
-    if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, 0, fl.proto, true))
-        return serve(t, e->item, true, fl, f, length, resolved);
-    if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, fl.dport, fl.proto, true))
-        return serve(t, e->item, false, fl, f, length, resolved);
-
+    if (ir_may_hold(t.server_registry, fl.dst)) {
+        if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, 0, fl.proto, true))
+            return serve(t, e->item, true, fl, f, length, resolved);
+        if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, fl.dport, fl.proto, true))
+            return serve(t, e->item, false, fl, f, length, resolved);
+    }
+    if (!ir_may_hold(t.target_registry, fl.src)) return VsResult::UNCLAIMED;
     if (const IRENTRY *e = fitting(t, t.target_registry, fl.src, fl.sport, fl.proto, false);
         e && t.cfg.targets[e->item].enabled)
         return answer_by_port(t, e->item, fl, f, length, resolved);
