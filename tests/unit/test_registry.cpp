@@ -89,6 +89,24 @@ TEST_F(Registry, AnyPortKeyIsSeparateFromPortKeys) {
     EXPECT_EQ(item(a, 80), 3);
 }
 
+// The per-address count lets a frame skip the lookups only while no key of
+// its address is left, whatever the ports; replacing a key counts it once.
+TEST_F(Registry, AnAddressIsHeldUntilItsLastKeyGoes) {
+    const IP4ADDR a = ip(192, 168, 1, 10), other = ip(192, 168, 1, 11);
+    EXPECT_FALSE(trv::ir_may_hold(r, a));
+    insert(a, 80, 3);
+    insert(a, 80, 4);
+    insert(a, 0, 5);
+    trv::ir_delete(r, a, 0);
+    EXPECT_TRUE(trv::ir_may_hold(r, a));
+    trv::ir_delete(r, a, htons(80));
+    EXPECT_FALSE(trv::ir_may_hold(r, a));
+    trv::ir_delete(r, a, htons(80)); // not there any more: nothing to count
+    insert(other, 0, 6);
+    EXPECT_FALSE(trv::ir_may_hold(r, a));
+    EXPECT_TRUE(trv::ir_may_hold(r, other));
+}
+
 TEST_F(Registry, BucketHashesAddressThenWirePortBytes) {
     struct Case {
         IP4ADDR a;
