@@ -30,7 +30,7 @@ TEST(Show, ItemsResolveInTableOrder) {
         {"show a", "  ipaddr          ethaddr            tgt net"},
         {"show vi", "  ipaddr          ethaddr           n\n"},
         {"show g", "  no gateway specified\n"},
-        {"show vr", "  ERROR: show vrrp is not available yet\n"},
+        {"show vr", "  state     OFF\n"},
         {"show bogus", "  ERROR: item bogus unknown, type show ? for list\n"},
         {"show bogus 3", "  ERROR: item bogus unknown, type show ? for list\n"},
         {"show s 3", "server 3\n  status    not registered\n"},

@@ -9,6 +9,7 @@
 #include "trv/command/lifecycle.hpp"
 #include "trv/command/nat_cmds.hpp"
 #include "trv/command/params.hpp"
+#include "trv/command/vrrp_cmds.hpp"
 #include "trv/command/writer.hpp"
 
 namespace trv {
@@ -51,6 +52,8 @@ constexpr COMMAND<CommandState> COMMANDS[] = {
     {"target", 4, cmd_target, nullptr},
     {"tnat", 2, cmd_tnat, nullptr},
     {"tnat", 5, cmd_tnat, cmd_no_tnat},
+    {"vrrp", 2, cmd_vrrp, nullptr},
+    {"vrrp", 3, cmd_vrrp, nullptr},
     {"unregister", 3, cmd_unregister, nullptr},
     {"}", 1, cmd_close_block, nullptr},
 };

@@ -235,6 +235,19 @@ void gateway(Writer &w) {
     w.close_block();
 }
 
+void vrrp_block(Writer &w) {
+    const VRRPSTATE &v = w.t.vrrp;
+    if (v.vrid == 0 && v.priority == 0 && v.network == 0) return;
+    w.open_block("vrrp");
+    if (v.vrid != 0) w.line("vrid %d\n", v.vrid);
+    if (v.priority != 0) w.line("priority %d\n", v.priority);
+    if (v.network != 0) w.line("network %d\n", v.network);
+    if (v.tracking) w.line("tracking enable\n");
+    if (v.mscript[0]) w.quoted("mscript", v.mscript);
+    if (v.bscript[0]) w.quoted("bscript", v.bscript);
+    w.close_block();
+}
+
 void routes(Writer &w) {
     const CONFIG &c = w.t.cfg;
     auto route = [&](const ROUTE &r) {
@@ -383,7 +396,7 @@ void write_all(Writer &w) {
     host(w);
     parameters(w);
     interfaces(w);
-    // The VRRP block goes here once VRRP exists.
+    vrrp_block(w);
     for (int n = 1; n <= MAX_NETWORKS; ++n)
         if (c.networks[n].registered) network_block(w, n);
     network_states(w);
@@ -503,9 +516,9 @@ void conf_show(CommandState &t, int argc, char **argv, Out &out) {
                 l2switch(w);
                 gateway(w);
             });
-        else if (abbrev_match(part, "vrrp")) {
-            // Nothing to show until VRRP exists; then its block goes here.
-        } else if (abbrev_match(part, "parameters"))
+        else if (abbrev_match(part, "vrrp"))
+            with_writer(t, out, ConfFormat::show, vrrp_block);
+        else if (abbrev_match(part, "parameters"))
             with_writer(t, out, ConfFormat::show, parameters);
         else
             cmd_fail(t, out, "item %s unknown, type show ? for list\n", part);

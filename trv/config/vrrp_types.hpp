@@ -19,6 +19,9 @@ struct VRRPSTATE {
     int32_t state = VRRP_INITIALIZE;
     int32_t last_advert = 0;
     ETHADDR vrrp_mac{{0x00, 0x00, 0x5e, 0x00, 0x01, 0x00}};
+    // The sender of the last advertisement this node accepted as BACKUP:
+    // the only node whose sync frames it applies.
+    IP4ADDR master;
 };
 
 } // namespace trv

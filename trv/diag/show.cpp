@@ -1,4 +1,5 @@
 #include "trv/diag/show.hpp"
+#include "trv/vrrp/vrrp.hpp"
 
 #include "trv/command/cmdhash.hpp"
 #include "trv/command/command_state.hpp"
@@ -95,6 +96,9 @@ void stinfo(CommandState &t, Out &out) {
 void nat(CommandState &t, Out &out) {
     nat_show(t, out);
 }
+void vrrp(CommandState &t, Out &out) {
+    vrrp_show(t, out);
+}
 void sizes(CommandState &, Out &out) {
     st_show_sizes(out);
 }
@@ -122,7 +126,7 @@ constexpr ShowItem SHOW_ITEMS[] = {
     {"servers", show_servers},
     {"targets", show_targets},
     {"targetregistry", show_targetregistry},
-    {"vrrp", nullptr},
+    {"vrrp", vrrp},
     {"sizes", sizes},
     {"log", log},
     {"gateway", show_gateway},

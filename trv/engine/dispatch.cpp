@@ -169,7 +169,10 @@ void dispatch(EngineState &t, int in, unsigned char *f, int length) {
 
     // VRRP advertisements belong to the VRRP instance alone.
     if (memcmp(f, VRRP_GROUP_MAC, 6) == 0) {
-        drop_count(t.drops, DROP_VRRP);
+        if (vrrp_active(t) && t.hooks.vrrp_receive)
+            t.hooks.vrrp_receive(t, f, length, in);
+        else
+            drop_count(t.drops, DROP_VRRP);
         return;
     }
 

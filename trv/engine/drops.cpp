@@ -27,6 +27,8 @@ constexpr const char *NAMES[DROP_REASONS] = {
     "NAT: every outside port in use",
     "NAT: no translation for the outside port",
     "NAT: neither TCP nor UDP",
+    "VRRP: failed a receive check",
+    "VRRP: sync frame not from the master",
 };
 } // namespace
 

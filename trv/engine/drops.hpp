@@ -31,6 +31,8 @@ enum DropReason : int {
     DROP_NAT_PORTS,    // a new translation, and every outside port is in use
     DROP_NAT_UNKNOWN,  // to the NAT address, on an outside port no translation owns
     DROP_NAT_PROTOCOL, // through NAT, neither TCP nor UDP
+    DROP_VRRP_CHECK,   // a VRRP frame that failed a receive check
+    DROP_VRRP_SYNC,    // a sync frame not from the master this backup follows
     DROP_REASONS
 };
 

@@ -36,6 +36,10 @@ struct ENGINEHOOKS {
     // A new or refreshed dynamic translation, for the VRRP peer's copy.
     void (*nat_sync)(EngineState &t, const NATTABLE &table, const IP4ADDR &iaddr, be16 iport,
                      be16 oport) = nullptr;
+    // A frame to the VRRP group address while VRRP is active, from slot `in`.
+    void (*vrrp_receive)(EngineState &t, const unsigned char *frame, int length, int in) = nullptr;
+    // Runs a shell command once in a detached thread (the VRRP notify scripts).
+    void (*run_detached)(EngineState &t, const char *command) = nullptr;
 };
 
 struct EngineState : ConfigState {

@@ -43,6 +43,7 @@ NATENTRY *used(EngineState &t, NATTABLE &table, NATENTRY *e) {
 }
 
 void unlink(NATTABLE &table, NATENTRY *e) {
+    if (table.cursor == e) table.cursor = e->all_next;
     if (e->prev)
         e->prev->next = e->next;
     else
@@ -155,6 +156,24 @@ NATENTRY *nat_new(EngineState &t, NATTABLE &table, const IP4ADDR &iaddr, be16 ip
     table.byport[p] = e;
     count_by(t, table, 1);
     return e;
+}
+
+NATENTRY *nat_put(EngineState &t, NATTABLE &table, const IP4ADDR &iaddr, be16 iport, be16 oport) {
+    for (NATENTRY *e = table.buckets[nat_bucket(iaddr, iport)]; e; e = e->next)
+        if (e->iaddr == iaddr && e->iport == iport) {
+            if (e->oport == oport) {
+                e->last = uptime_peek(t);
+                return e;
+            }
+            unlink(table, e);
+            count_by(t, table, -1);
+            break;
+        }
+    if (NATENTRY *e = table.byport[ntohs(oport)]) {
+        unlink(table, e);
+        count_by(t, table, -1);
+    }
+    return nat_new(t, table, iaddr, iport, oport);
 }
 
 NATENTRY *nat_create(EngineState &t, NATTABLE &table, const IP4ADDR &iaddr, be16 iport) {

@@ -25,6 +25,10 @@ NATENTRY *nat_lookup_port(EngineState &t, NATTABLE &table, be16 oport);
 // Enters the translation with the given outside port; the entry that already
 // owns that port is returned unchanged.
 NATENTRY *nat_new(EngineState &t, NATTABLE &table, const IP4ADDR &iaddr, be16 iport, be16 oport);
+// Enters the translation as the VRRP master has it: whatever the table held
+// for the inside pair or for the outside port gives way, since after a
+// takeover the master's choice is the one the outside world knows.
+NATENTRY *nat_put(EngineState &t, NATTABLE &table, const IP4ADDR &iaddr, be16 iport, be16 oport);
 // Enters the translation with the next free outside port from `nextport` on
 // (20000 to 65535, wrapping); none when every one is in use.
 NATENTRY *nat_create(EngineState &t, NATTABLE &table, const IP4ADDR &iaddr, be16 iport);

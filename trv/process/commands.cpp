@@ -35,8 +35,7 @@ constexpr COMMAND<CommandState> COMMANDS[] = {
     {"dump", 3, later, later},          {"exit", 1, cmd_exit, nullptr},
     {"quit", 1, cmd_exit, nullptr},     {"sessiondump", 2, later, nullptr},
     {"snapshot", 2, later, nullptr},    {"stop", 1, cmd_stop, nullptr},
-    {"shutdown", 1, cmd_stop, nullptr}, {"vrrp", 2, later, nullptr},
-    {"vrrp", 3, later, nullptr},
+    {"shutdown", 1, cmd_stop, nullptr},
 };
 
 } // namespace

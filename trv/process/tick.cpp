@@ -12,6 +12,7 @@
 #include "trv/health/gateway.hpp"
 #include "trv/health/probes.hpp"
 #include "trv/process/trv.hpp"
+#include "trv/vrrp/vrrp.hpp"
 
 namespace trv {
 
@@ -31,7 +32,7 @@ void periodic_tick(Trv &t) {
         nat_scan_step(t, t.nat_tcp);
         nat_scan_step(t, t.nat_udp);
     }
-    // VRRP takes its turn here once it exists.
+    if (vrrp_configured(t)) vrrp_tick(t);
 
     int remind = t.params.get(P_GRATARPREMIND);
     if (remind != 0 && vrrp_may_announce(t) && s % static_cast<unsigned>(remind * 60) == 0)

@@ -2,6 +2,7 @@
 
 #include "trv/health/plugin.hpp"
 #include "trv/health/probes.hpp"
+#include "trv/health/scripts.hpp"
 #include "trv/vrrp/vrrp.hpp"
 
 namespace trv {
@@ -12,12 +13,21 @@ int plugin_pick(EngineState &t, int server, const unsigned char *frame, size_t l
     return plugin_ask(t, server, frame, length);
 }
 
+// The exit routine knows only the core record; the daemon's is this one.
+void release(CoreState &t) {
+    vrrp_release(static_cast<Trv &>(t));
+}
+
 } // namespace
 
 Trv::Trv(Platform *platform) : CommandState(platform) {
     hooks.probe_answer = health_answer;
     hooks.plugin_pick = plugin_pick;
     hooks.session_sync = vrrp_session_sync;
+    hooks.nat_sync = vrrp_nat_sync;
+    hooks.vrrp_receive = vrrp_receive;
+    hooks.run_detached = script_run_detached;
+    release_hook = release;
 }
 
 Trv::~Trv() {

@@ -1,14 +1,358 @@
 #include "trv/vrrp/vrrp.hpp"
 
+#include "trv/common/byteorder.hpp"
+#include "trv/common/clock.hpp"
+#include "trv/common/eventlog.hpp"
+#include "trv/common/out.hpp"
+#include "trv/config/records.hpp"
+#include "trv/engine/arp.hpp"
+#include "trv/engine/arphash.hpp"
+#include "trv/engine/checksum.hpp"
+#include "trv/engine/drops.hpp"
 #include "trv/engine/engine_state.hpp"
+#include "trv/engine/interfaces.hpp"
+#include "trv/engine/machash.hpp"
+#include "trv/engine/nat.hpp"
+#include "trv/engine/sessions.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace trv {
 
-// VRRP cannot be configured yet, so it never becomes active and there is no
-// instance to start.
-void vrrp_start(EngineState &) {}
+namespace {
 
-// Without VRRP there is no peer to copy sessions to.
-void vrrp_session_sync(EngineState &, const IP4ADDR &, be16, int, int, int) {}
+constexpr unsigned char GROUP_MAC[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12};
+constexpr unsigned char GROUP_ADDR[4] = {224, 0, 0, 18};
+constexpr int ETH = 14, VRRP_AT = 34, BODY_AT = 42;
+
+// One frame at a time, built and sent by the main thread.
+unsigned char frame_buf[VRRP_FRAME_MAX];
+
+const NETWORK &vrrp_network(const EngineState &t) {
+    return t.cfg.networks[t.vrrp.network];
+}
+
+// The Ethernet, IPv4 and VRRP headers of a frame with `count` address
+// words after them; the checksums are the caller's to write.
+void headers(const EngineState &t, unsigned char *f, uint8_t type, int priority, int count) {
+    const VRRPSTATE &v = t.vrrp;
+    memcpy(f, GROUP_MAC, 6);
+    memcpy(f + 6, v.vrrp_mac.b, 6);
+    put16(f + 12, 0x0800);
+    f[ETH] = 0x45;
+    f[ETH + 1] = 0;
+    put16(f + ETH + 2, static_cast<uint16_t>(36 + 4 * count));
+    put16(f + ETH + 4, 0);
+    put16(f + ETH + 6, 0x4000);
+    f[ETH + 8] = 255;
+    f[ETH + 9] = 112;
+    memcpy(f + ETH + 12, vrrp_network(t).real.b, 4);
+    memcpy(f + ETH + 16, GROUP_ADDR, 4);
+    f[VRRP_AT] = type;
+    f[VRRP_AT + 1] = v.vrid;
+    f[VRRP_AT + 2] = static_cast<uint8_t>(priority);
+    f[VRRP_AT + 3] = static_cast<uint8_t>(count);
+    f[VRRP_AT + 4] = 0; // no authentication
+    f[VRRP_AT + 5] = 1; // one second between advertisements
+    memset(f + BODY_AT + 4 * count, 0, 8);
+}
+
+void finish(unsigned char *f, int count, int length) {
+    csum_ip_header(f + ETH, length - ETH);
+    csum_vrrp(f + VRRP_AT, count, length - VRRP_AT);
+}
+
+// Without a real address on its network the node sends nothing at all.
+bool may_send(const EngineState &t) {
+    return !vrrp_network(t).real.is_zero();
+}
+
+void advertise(EngineState &t, int priority) {
+    if (!may_send(t)) return;
+    int length = vrrp_build_advert(t, frame_buf, priority);
+    if_send_set(t, frame_buf, length, vrrp_network(t).interfaces);
+}
+
+// Every own address but the networks' real ones answers with the shared MAC
+// (or its own again), and so does the network that holds it.
+void switch_addresses(EngineState &t, bool shared) {
+    ah_walk(t.arp, [&](ARPENTRY &e) {
+        if (!e.vip || e.fix) return;
+        e.ethaddr = shared ? t.vrrp.vrrp_mac : own_mac(e.ipaddr);
+        if (int n = network_of(t, e.ipaddr)) t.cfg.networks[n].virt_mac = e.ethaddr;
+    });
+    if (shared) mh_insert(t, t.ownmac, t.vrrp.vrrp_mac, 0);
+}
+
+void run_script(EngineState &t, const char *script) {
+    if (script[0] && t.hooks.run_detached) t.hooks.run_detached(t, script);
+}
+
+void now_master(EngineState &t) {
+    t.vrrp.state = VRRP_MASTER;
+    log_msg(t, 5, "this VRRP node is now MASTER");
+    if (t.set.debug) fprintf(stderr, "this VRRP node is now MASTER\n");
+    run_script(t, t.vrrp.mscript);
+}
+
+void now_backup(EngineState &t, bool echo) {
+    t.vrrp.state = VRRP_BACKUP;
+    log_msg(t, 5, "this VRRP node is now BACKUP");
+    if (echo && t.set.debug) fprintf(stderr, "this VRRP node is now BACKUP\n");
+    run_script(t, t.vrrp.bscript);
+}
+
+void take_over(EngineState &t) {
+    advertise(t, vrrp_effective_priority(t));
+    arp_announce_all(t, true);
+    now_master(t);
+}
+
+uint32_t host_order(const IP4ADDR &a) {
+    return get32(a.b);
+}
+
+bool dropped(EngineState &t, DropReason why) {
+    drop_count(t.drops, why);
+    return false;
+}
+
+// The checks a frame must pass before its state machine sees it. Lengths
+// and the IPv4 header come first: nothing is read that is not there.
+bool acceptable(EngineState &t, const unsigned char *f, int length, int in) {
+    const VRRPSTATE &v = t.vrrp;
+    if (length < BODY_AT || f[12] != 0x08 || f[13] != 0x00 || f[ETH] != 0x45 || f[ETH + 9] != 112)
+        return dropped(t, DROP_VRRP_CHECK);
+    if (f[VRRP_AT + 1] != v.vrid) return dropped(t, DROP_VRRP_CHECK);
+    if (t.set.debug) fprintf(stderr, "VRRP advertisement reveived for VRID %d\n", f[VRRP_AT + 1]);
+    uint8_t type = f[VRRP_AT];
+    if (f[ETH + 8] != 255 ||
+        (type != VRRP_ADVERT && type != VRRP_SESSION_SYNC && type != VRRP_NAT_SYNC) ||
+        f[VRRP_AT + 4] != 0 || ip4_at(f + ETH + 12) == vrrp_network(t).real)
+        return dropped(t, DROP_VRRP_CHECK);
+    // Only the segment the instance runs on speaks for it.
+    if (!network_attached(t, v.network, in)) return dropped(t, DROP_VRRP_CHECK);
+    if (type != VRRP_ADVERT && length < VRRP_SYNC_LEN) return dropped(t, DROP_VRRP_CHECK);
+    return true;
+}
+
+void apply_session(EngineState &t, const unsigned char *f) {
+    IP4ADDR client = ip4_at(f + BODY_AT);
+    be16 cport;
+    memcpy(&cport, f + BODY_AT + 6, 2);
+    int server = get16(f + BODY_AT + 8), target = get16(f + BODY_AT + 10);
+    uint32_t timeout = get32(f + BODY_AT + 12);
+    if (server < 1 || server > MAX_SERVERS || target < 1 || target > MAX_TARGETS ||
+        timeout > 0x7fffffff) {
+        drop_count(t.drops, DROP_VRRP_CHECK);
+        return;
+    }
+    // As when serving a client: a session the table holds already leaves
+    // its old target's count (the same target for a mere refresh), and the
+    // new target counts it.
+    st_insert(t, t.sessions, client, cport, server, target, static_cast<int>(timeout));
+    std::lock_guard<std::mutex> lock(t.cfg.targets[target].target_lock);
+    t.cfg.targets[target].sessions += 1;
+}
+
+void apply_nat(EngineState &t, const unsigned char *f) {
+    be16 iport, oport;
+    memcpy(&iport, f + BODY_AT + 4, 2);
+    memcpy(&oport, f + BODY_AT + 8, 2);
+    NATTABLE &table = f[BODY_AT + 12] == 0 ? t.nat_tcp : t.nat_udp;
+    nat_put(t, table, ip4_at(f + BODY_AT), iport, oport);
+}
+
+void send_sync(EngineState &t, uint8_t type, const unsigned char *body) {
+    vrrp_build_sync(t, frame_buf, type, body);
+    if_send_set(t, frame_buf, VRRP_SYNC_LEN, vrrp_network(t).interfaces);
+}
+
+bool may_sync(const EngineState &t, ParamId on) {
+    return t.params.get(on) == 1 && vrrp_active(t) && t.vrrp.state == VRRP_MASTER && may_send(t);
+}
+
+} // namespace
+
+int vrrp_effective_priority(const EngineState &t) {
+    const VRRPSTATE &v = t.vrrp;
+    if (!vrrp_active(t) || !v.tracking || v.priority == 255) return v.priority;
+    int down = 0;
+    const GATEWAY &g = t.cfg.gateway;
+    if (g.active && g.status == 0 && g.trackval != 0) down = g.trackval;
+    for (int n = 1; n <= MAX_TARGETS; ++n) {
+        const TARGET &tg = t.cfg.targets[n];
+        if (tg.registered && tg.trackval != 0 && (!tg.enabled || tg.status == 0))
+            down += tg.trackval;
+    }
+    if (down == 0 || v.priority == 1) return v.priority;
+    return v.priority - down < 1 ? 1 : v.priority - down;
+}
+
+int vrrp_build_advert(const EngineState &t, unsigned char *f, int priority) {
+    int count = 0;
+    ah_walk(t.arp, [&](const ARPENTRY &e) {
+        if (count < VRRP_MAX_ADDRESSES && e.vip && e.ethaddr == t.vrrp.vrrp_mac)
+            memcpy(f + BODY_AT + 4 * count++, e.ipaddr.b, 4);
+    });
+    headers(t, f, VRRP_ADVERT, priority, count);
+    int length = 50 + 4 * count;
+    finish(f, count, length);
+    return length;
+}
+
+void vrrp_build_sync(const EngineState &t, unsigned char *f, uint8_t type,
+                     const unsigned char *body) {
+    memcpy(f + BODY_AT, body, 24);
+    headers(t, f, type, vrrp_effective_priority(t), 6);
+    finish(f, 6, VRRP_SYNC_LEN);
+}
+
+void vrrp_start(EngineState &t) {
+    VRRPSTATE &v = t.vrrp;
+    if (v.state != VRRP_INITIALIZE) return;
+    v.master = IP4ADDR{};
+    if (v.priority == 255) {
+        // The first advertisement goes out before the addresses move to the
+        // shared MAC, so it lists none; the next one, a second later, does.
+        advertise(t, vrrp_effective_priority(t));
+        switch_addresses(t, true);
+        arp_announce_all(t, true);
+        now_master(t);
+        return;
+    }
+    switch_addresses(t, true);
+    {
+        std::lock_guard<std::mutex> lock(t.global_lock);
+        v.last_advert = static_cast<int32_t>(uptime_seconds(t));
+    }
+    now_backup(t, true);
+}
+
+void vrrp_stop(EngineState &t) {
+    VRRPSTATE &v = t.vrrp;
+    if (v.state == VRRP_MASTER) advertise(t, 0);
+    switch_addresses(t, false);
+    arp_announce_all(t, true);
+    v.state = VRRP_INITIALIZE;
+    log_msg(t, 5, "vrrp off and in state INITIALIZE");
+}
+
+void vrrp_tick(EngineState &t) {
+    VRRPSTATE &v = t.vrrp;
+    if (v.state == VRRP_MASTER) {
+        advertise(t, vrrp_effective_priority(t));
+    } else if (v.state == VRRP_BACKUP) {
+        long silent = static_cast<long>(uptime_seconds(t)) - v.last_advert;
+        if (silent > t.params.get(P_VRRPMASTERDOWN)) take_over(t);
+    }
+}
+
+void vrrp_receive(EngineState &t, const unsigned char *f, int length, int in) {
+    if (!acceptable(t, f, length, in)) return;
+    VRRPSTATE &v = t.vrrp;
+    uint8_t type = f[VRRP_AT];
+    int priority = f[VRRP_AT + 2];
+    IP4ADDR from = ip4_at(f + ETH + 12);
+    int32_t now = static_cast<int32_t>(uptime_seconds(t));
+    if (v.state == VRRP_MASTER) {
+        if (priority == 0) {
+            advertise(t, vrrp_effective_priority(t));
+            return;
+        }
+        int own = vrrp_effective_priority(t);
+        if (priority > own ||
+            (priority == own && host_order(from) > host_order(vrrp_network(t).real))) {
+            v.last_advert = now;
+            v.master = from;
+            now_backup(t, false);
+        }
+        return;
+    }
+    if (v.state != VRRP_BACKUP) {
+        drop_count(t.drops, DROP_VRRP);
+        return;
+    }
+    if (type == VRRP_ADVERT) {
+        if (priority == 0) {
+            v.last_advert = 0;
+            return;
+        }
+        if (t.params.get(P_VRRPPREEMPT) == 1 && priority < vrrp_effective_priority(t)) return;
+        v.last_advert = now;
+        v.master = from;
+        return;
+    }
+    // Sync frames change the tables that take over the master's clients:
+    // only the master this node follows may send them.
+    if (v.master.is_zero() || from != v.master) {
+        drop_count(t.drops, DROP_VRRP_SYNC);
+        return;
+    }
+    if (type == VRRP_SESSION_SYNC && t.params.get(P_SESSIONSYNC) == 1)
+        apply_session(t, f);
+    else if (type == VRRP_NAT_SYNC && t.params.get(P_NATSYNC) == 1)
+        apply_nat(t, f);
+    else
+        drop_count(t.drops, DROP_VRRP);
+}
+
+void vrrp_release(EngineState &t) {
+    if (vrrp_configured(t) && t.vrrp.state == VRRP_MASTER) advertise(t, 0);
+}
+
+void vrrp_session_sync(EngineState &t, const IP4ADDR &client, be16 cport, int server, int target,
+                       int stimeout) {
+    if (!may_sync(t, P_SESSIONSYNC)) return;
+    unsigned char body[24] = {};
+    memcpy(body, client.b, 4);
+    memcpy(body + 6, &cport, 2);
+    put16(body + 8, static_cast<uint16_t>(server));
+    put16(body + 10, static_cast<uint16_t>(target));
+    put32(body + 12, static_cast<uint32_t>(stimeout));
+    send_sync(t, VRRP_SESSION_SYNC, body);
+}
+
+void vrrp_nat_sync(EngineState &t, const NATTABLE &table, const IP4ADDR &iaddr, be16 iport,
+                   be16 oport) {
+    if (!may_sync(t, P_NATSYNC)) return;
+    unsigned char body[24] = {};
+    memcpy(body, iaddr.b, 4);
+    memcpy(body + 4, &iport, 2);
+    memcpy(body + 8, &oport, 2);
+    body[12] = &table == &t.nat_tcp ? 0 : 1;
+    send_sync(t, VRRP_NAT_SYNC, body);
+}
+
+void vrrp_show(EngineState &t, Out &out) {
+    const VRRPSTATE &v = t.vrrp;
+    if (!vrrp_active(t)) {
+        out.print("  %-10s%s", "state", "OFF\n");
+        return;
+    }
+    static const char *const STATES[] = {"INITIALIZE\n", "MASTER\n", "BACKUP\n"};
+    out.print("  %-10s%s", "state", STATES[v.state >= 0 && v.state <= 2 ? v.state : 0]);
+    out.print("  %-10s%d\n", "vrid", v.vrid);
+    out.print("  %-10s%d\n", "priority", v.priority);
+    if (v.tracking) {
+        int effective = vrrp_effective_priority(t);
+        if (effective == v.priority)
+            out.print("  %-10s%s", "tracking", "priority not degraded\n");
+        else
+            out.print("  %-10spriority degraded to %d\n", "tracking", effective);
+    }
+    if (v.mscript[0]) out.print("  %-10s\"%s\"\n", "mscript", v.mscript);
+    if (v.bscript[0]) out.print("  %-10s\"%s\"\n", "bscript", v.bscript);
+    int i = 0;
+    ah_walk(t.arp, [&](const ARPENTRY &e) {
+        if (memcmp(e.ethaddr.b, v.vrrp_mac.b, 5) != 0) return;
+        char label[16];
+        snprintf(label, sizeof label, "ipaddr%d", i++);
+        out.print("  %-10s%d.%d.%d.%d\n", label, e.ipaddr.b[0], e.ipaddr.b[1], e.ipaddr.b[2],
+                  e.ipaddr.b[3]);
+    });
+}
 
 } // namespace trv

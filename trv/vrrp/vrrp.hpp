@@ -1,5 +1,7 @@
-// The VRRP instance of this node; its configuration record and the queries
-// of its role are the configuration layer's (trv/config/records.hpp).
+// The VRRP (version 2) instance of this node: advertisements, the takeover
+// and giving way, and the copies of sessions and NAT entries that the master
+// sends its backup. Its configuration record and the queries of its role are
+// the configuration layer's (trv/config/records.hpp).
 #pragma once
 
 #include "trv/common/wire_types.hpp"
@@ -7,13 +9,46 @@
 namespace trv {
 
 struct EngineState;
+struct NATTABLE;
+class Out;
 
-// Copies a new or refreshed session to the backup node; only a master with
-// session sync on sends. The engine calls it through its session hook.
+constexpr int VRRP_MAX_ADDRESSES = 255;
+constexpr int VRRP_SYNC_LEN = 74;
+constexpr int VRRP_FRAME_MAX = 50 + 4 * VRRP_MAX_ADDRESSES;
+constexpr uint8_t VRRP_ADVERT = 0x21, VRRP_SESSION_SYNC = 0x22, VRRP_NAT_SYNC = 0x23;
+
+// The configured priority lowered by the tracked targets and gateway that
+// are down, never below 1; 255 and an inactive instance are never lowered.
+int vrrp_effective_priority(const EngineState &t);
+
+// The advertisement with `priority` into `frame` (VRRP_FRAME_MAX bytes);
+// its length.
+int vrrp_build_advert(const EngineState &t, unsigned char *frame, int priority);
+// A sync frame of `type` with the 24 bytes of `body` into `frame`
+// (VRRP_SYNC_LEN bytes).
+void vrrp_build_sync(const EngineState &t, unsigned char *frame, uint8_t type,
+                     const unsigned char *body);
+
+// Leaves INITIALIZE: MASTER at once with priority 255, BACKUP otherwise.
+void vrrp_start(EngineState &t);
+// Back to INITIALIZE; the shared addresses take their own MACs again.
+void vrrp_stop(EngineState &t);
+// Once a second while VRRP is configured: the master advertises, a backup
+// takes over when the master has been silent for too long.
+void vrrp_tick(EngineState &t);
+// A frame to the VRRP group address that came in on slot `in`.
+void vrrp_receive(EngineState &t, const unsigned char *frame, int length, int in);
+// At exit: a master tells its backup to take over at once.
+void vrrp_release(EngineState &t);
+
+// Copies a new or refreshed session (or translation) to the backup; only a
+// master with the sync on sends.
 void vrrp_session_sync(EngineState &t, const IP4ADDR &client, be16 cport, int server, int target,
                        int stimeout);
+void vrrp_nat_sync(EngineState &t, const NATTABLE &table, const IP4ADDR &iaddr, be16 iport,
+                   be16 oport);
 
-// Lets the VRRP instance leave its initial state once its network is enabled.
-void vrrp_start(EngineState &t);
+// `show vrrp`.
+void vrrp_show(EngineState &t, Out &out);
 
 } // namespace trv

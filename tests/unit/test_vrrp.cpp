@@ -1,0 +1,406 @@
+// The VRRP instance: its command, the frames it sends (against bytes laid
+// out by hand and a checksum computed here), its states and timers, what it
+// accepts from the segment, and the copies of sessions and translations.
+#include "fixture.hpp"
+#include "framebuilder.hpp"
+#include "trv/common/clock.hpp"
+#include "trv/engine/dispatch.hpp"
+#include "trv/engine/drops.hpp"
+#include "trv/engine/nat.hpp"
+#include "trv/engine/sessions.hpp"
+#include "trv/process/tick.hpp"
+#include "trv/vrrp/vrrp.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+using trv::test::Bytes;
+using trv::test::ip4;
+
+namespace {
+
+// The Internet checksum, written out here rather than taken from the
+// daemon, so that a wrong sum in both places cannot agree.
+uint16_t internet_sum(const unsigned char *p, size_t n) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint64_t>(p[i] << 8 | p[i + 1]);
+    if (n % 2) sum += static_cast<uint64_t>(p[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+constexpr const char *REAL = "198.51.100.2";
+constexpr const char *PEER = "198.51.100.3"; // the other node's real address
+
+// Network 1 (real 198.51.100.2, virt .1) on eth1, network 2 on eth2; server
+// 1 on 198.51.100.10; the VRRP instance with VRID 7 on network 1.
+class Vrrp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        eth1 = d.fake_interface("eth1", &peer1);
+        eth2 = d.fake_interface("eth2", &peer2);
+        tick_clock(1);
+        for (const char *line :
+             {"network 1 addr 198.51.100.0", "network 1 mask 255.255.255.0",
+              "network 1 real 198.51.100.2", "network 1 virt 198.51.100.1",
+              "network 1 interface eth1", "network 2 addr 203.0.113.0",
+              "network 2 mask 255.255.255.0", "network 2 real 203.0.113.2",
+              "network 2 interface eth2", "commit networks 1,2", "target 1 ipaddr 203.0.113.11",
+              "target 1 port 80", "server 1 ipaddr 198.51.100.10", "server 1 port 80",
+              "server 1 targets 1", "commit target 1", "commit server 1"})
+            d.run(line); // the target has no health check: warnings
+        ASSERT_TRUE(d.t().cfg.servers[1].enabled);
+        sent(peer1);
+        sent(peer2);
+    }
+    void configure(int priority) {
+        for (const std::string &line : std::vector<std::string>{
+                 "vrrp priority " + std::to_string(priority), "vrrp vrid 7", "vrrp network 1"})
+            ASSERT_EQ(d.out(line), "") << line;
+    }
+    void tick_clock(int seconds) {
+        d.platform.clock += seconds;
+        trv::uptime_seconds(d.t());
+    }
+    // One second passes and the tick runs.
+    void second() {
+        tick_clock(1);
+        trv::periodic_tick(d.t());
+    }
+    std::vector<Bytes> sent(int peer) {
+        std::vector<Bytes> frames;
+        unsigned char buf[2048];
+        for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            frames.emplace_back(buf, buf + n);
+        return frames;
+    }
+    // The frames to the VRRP group address among those sent on eth1.
+    std::vector<Bytes> adverts() {
+        std::vector<Bytes> out;
+        for (Bytes &f : sent(peer1))
+            if (f.size() >= 42 && f[0] == 0x01 && f[5] == 0x12) out.push_back(f);
+        return out;
+    }
+    // A frame from the peer node, as a standard router would send it.
+    Bytes peer_frame(uint8_t type, int priority, const char *from = PEER, uint8_t ttl = 255,
+                     uint8_t auth = 0, uint8_t vrid = 7) {
+        Bytes f(type == trv::VRRP_ADVERT ? 50 : trv::VRRP_SYNC_LEN, 0);
+        const unsigned char head[] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12, 0x00, 0x00,
+                                      0x5e, 0x00, 0x01, 0x07, 0x08, 0x00, 0x45, 0x00};
+        memcpy(f.data(), head, sizeof head);
+        f[16] = 0;
+        f[17] = static_cast<uint8_t>(f.size() - 14);
+        f[20] = 0x40;
+        f[22] = ttl;
+        f[23] = 112;
+        trv::IP4ADDR a = ip4(from);
+        memcpy(&f[26], a.b, 4);
+        f[30] = 224;
+        f[33] = 18;
+        f[34] = type;
+        f[35] = vrid;
+        f[36] = static_cast<uint8_t>(priority);
+        f[37] = type == trv::VRRP_ADVERT ? 0 : 6;
+        f[38] = auth;
+        f[39] = 1;
+        return f;
+    }
+    void receive(Bytes f, int slot = -1) {
+        trv::dispatch(d.t(), slot < 0 ? eth1 : slot, f.data(), static_cast<int>(f.size()));
+    }
+    int state() { return d.t().vrrp.state; }
+    uint64_t drops(trv::DropReason r) { return d.t().drops.count[r]; }
+
+    trv::test::Daemon d;
+    int eth1 = -1, eth2 = -1, peer1 = -1, peer2 = -1;
+};
+
+TEST_F(Vrrp, CommandChecksAndTexts) {
+    d.run("vrrp vrid 9");
+    const struct {
+        const char *line;
+        const char *error; // nullptr: accepted
+    } cases[] = {
+        {"vrrp vrid 0", "invalid vrid (valid 1-255)"},
+        {"vrrp vrid 256", "invalid vrid (valid 1-255)"},
+        {"vrrp vrid 0x10", "invalid vrid (valid 1-255)"},
+        {"vrrp priority 0", "invalid priority (valid 1-255, 255=master)"},
+        {"vrrp priority 300", "invalid priority (valid 1-255, 255=master)"},
+        {"vrrp network 11", "invalid network index"},
+        {"vrrp network 0", "invalid network index"},
+        {"vrrp tracking maybe", "invalid vrrp tracking parameter (enable|disable)"},
+        {"vrrp frobnicate 1", "invalid vrrp subcommand"},
+        {"vrrp now", "argument error"},
+        {"no vrrp vrid 9", "not revertable"},
+        {"vrrp tracking enable", nullptr},
+        {"vrrp mscript \"/bin/true master\"", nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string got = d.out(c.line);
+        if (c.error)
+            EXPECT_NE(got.find(c.error), std::string::npos) << c.line << ": " << got;
+        else
+            EXPECT_EQ(got, "") << c.line;
+    }
+    EXPECT_EQ(d.t().vrrp.vrid, 9); // the refused values left it alone
+    EXPECT_EQ(d.t().vrrp.vrrp_mac.b[5], 9);
+    EXPECT_EQ(d.t().vrrp.tracking, 1);
+    EXPECT_STREQ(d.t().vrrp.mscript, "/bin/true master");
+
+    // Saved as a block that reads back the same.
+    d.run("vrrp priority 100");
+    d.run("vrrp network 1");
+    std::string block = d.out("show conf vrrp");
+    EXPECT_NE(block.find("vrrp      {\n"), std::string::npos) << block;
+    for (const char *line : {"vrid 9\n", "priority 100\n", "network 1\n", "tracking enable\n",
+                             "mscript \"/bin/true master\"\n"})
+        EXPECT_NE(block.find(line), std::string::npos) << line << block;
+    d.run("vrrp vrid none");
+    EXPECT_EQ(d.t().vrrp.vrid, 0);
+    EXPECT_EQ(d.t().vrrp.vrrp_mac.b[5], 0);
+}
+
+TEST_F(Vrrp, MasterAtOnceWithPriority255AndItsAdvertisementsByteForByte) {
+    EXPECT_EQ(d.out("show vrrp"), "  state     OFF\n");
+    configure(255);
+    EXPECT_EQ(state(), trv::VRRP_MASTER);
+    auto first = adverts();
+    ASSERT_EQ(first.size(), 1u);
+    // Sent before the addresses moved to the shared MAC: no address listed.
+    const Bytes want_head = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12, 0x00, 0x00, 0x5e, 0x00,
+                             0x01, 0x07, 0x08, 0x00, 0x45, 0x00, 0x00, 36,   0x00, 0x00,
+                             0x40, 0x00, 255,  112,  0,    0,    198,  51,   100,  2,
+                             224,  0,    0,    18,   0x21, 7,    255,  0,    0,    1};
+    Bytes f = first[0];
+    ASSERT_EQ(f.size(), 50u);
+    Bytes head(f.begin(), f.begin() + 40);
+    head[24] = head[25] = 0;
+    EXPECT_EQ(head, want_head);
+    unsigned char ip[20];
+    memcpy(ip, &f[14], 20);
+    ip[10] = ip[11] = 0;
+    EXPECT_EQ(f[24] << 8 | f[25], internet_sum(ip, 20));
+    unsigned char msg[16];
+    memcpy(msg, &f[34], 16);
+    msg[6] = msg[7] = 0;
+    EXPECT_EQ(f[40] << 8 | f[41], internet_sum(msg, 16));
+
+    // A second later the shared addresses are listed.
+    second();
+    auto next = adverts();
+    ASSERT_EQ(next.size(), 1u);
+    f = next[0];
+    ASSERT_GE(f[37], 2); // the virtual server and the network's virt
+    ASSERT_EQ(f.size(), 50u + 4u * f[37]);
+    EXPECT_EQ(f[17], 36 + 4 * f[37]);
+    std::vector<std::string> listed;
+    for (int i = 0; i < f[37]; ++i) {
+        char a[16];
+        snprintf(a, sizeof a, "%d.%d.%d.%d", f[42 + 4 * i], f[43 + 4 * i], f[44 + 4 * i],
+                 f[45 + 4 * i]);
+        listed.push_back(a);
+    }
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "198.51.100.10"), listed.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "198.51.100.1"), listed.end());
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), REAL), listed.end());
+    Bytes vmsg(f.begin() + 34, f.end() - 8);
+    vmsg[6] = vmsg[7] = 0;
+    EXPECT_EQ(f[40] << 8 | f[41], internet_sum(vmsg.data(), vmsg.size()));
+
+    std::string shown = d.out("show vrrp");
+    EXPECT_EQ(shown.rfind("  state     MASTER\n  vrid      7\n  priority  255\n  ipaddr0   ", 0),
+              0u)
+        << shown;
+    EXPECT_NE(shown.find("198.51.100.10\n"), std::string::npos) << shown;
+}
+
+TEST_F(Vrrp, EffectivePriorityWithTracking) {
+    // Target 1 is down (registered, enabled, no answer yet), target 2
+    // registered but disabled.
+    d.run("target 2 ipaddr 203.0.113.12");
+    d.run("target 2 port 80");
+    d.run("server 2 ipaddr 198.51.100.11");
+    d.run("server 2 port 80");
+    d.run("server 2 targets 2");
+    d.run("commit target 2");
+    d.run("commit server 2");
+    d.run("disable target 2");
+    d.t().cfg.targets[1].trackval = 30;
+    d.t().cfg.targets[1].status = 0;
+    d.t().cfg.targets[2].trackval = 80;
+    d.run("vrrp tracking enable");
+    const struct {
+        int priority, want;
+        const char *line;
+    } cases[] = {
+        {100, 1, "  tracking  priority degraded to 1\n"},
+        {255, 255, "  tracking  priority not degraded\n"},
+        {1, 1, "  tracking  priority not degraded\n"},
+    };
+    for (const auto &c : cases) {
+        d.t().vrrp.state = trv::VRRP_INITIALIZE;
+        configure(c.priority);
+        EXPECT_EQ(trv::vrrp_effective_priority(d.t()), c.want) << c.priority;
+        std::string shown = d.out("show vrrp");
+        EXPECT_NE(shown.find(c.line), std::string::npos) << shown;
+    }
+    EXPECT_EQ(state(), trv::VRRP_BACKUP); // priority 1 leaves it a backup
+}
+
+TEST_F(Vrrp, BackupTakesOverInTheFourthSilentSecond) {
+    configure(100);
+    EXPECT_EQ(state(), trv::VRRP_BACKUP);
+    EXPECT_TRUE(adverts().empty()); // a backup starts silently
+    receive(peer_frame(trv::VRRP_ADVERT, 150));
+    for (int s = 1; s <= 3; ++s) {
+        second();
+        EXPECT_EQ(state(), trv::VRRP_BACKUP) << s;
+    }
+    EXPECT_TRUE(adverts().empty());
+    second();
+    EXPECT_EQ(state(), trv::VRRP_MASTER);
+    EXPECT_EQ(adverts().size(), 1u);
+
+    // The peer resigns: priority 0 at a master is answered at once.
+    receive(peer_frame(trv::VRRP_ADVERT, 0));
+    EXPECT_EQ(adverts().size(), 1u);
+    EXPECT_EQ(state(), trv::VRRP_MASTER);
+}
+
+TEST_F(Vrrp, PreemptAndPriority0AtABackup) {
+    configure(100);
+    const struct {
+        int preempt, priority;
+        bool takes_over;
+    } cases[] = {{0, 50, false}, {1, 50, true}, {1, 150, false}};
+    for (const auto &c : cases) {
+        d.t().vrrp.state = trv::VRRP_INITIALIZE;
+        d.run("vrrp priority 100");
+        d.run("set vrrppreempt " + std::to_string(c.preempt));
+        for (int s = 0; s < 5; ++s) {
+            receive(peer_frame(trv::VRRP_ADVERT, c.priority));
+            second();
+        }
+        EXPECT_EQ(state() == trv::VRRP_MASTER, c.takes_over) << c.preempt << " " << c.priority;
+    }
+    // Priority 0 from the master: the next tick takes over.
+    d.t().vrrp.state = trv::VRRP_INITIALIZE;
+    d.run("vrrp priority 100");
+    receive(peer_frame(trv::VRRP_ADVERT, 150));
+    receive(peer_frame(trv::VRRP_ADVERT, 0));
+    second();
+    EXPECT_EQ(state(), trv::VRRP_MASTER);
+}
+
+TEST_F(Vrrp, AMasterGivesWayToHigherPriorityOrEqualPriorityFromAHigherAddress) {
+    const struct {
+        int priority;
+        const char *from;
+        int want;
+    } cases[] = {
+        {101, "198.51.100.1", trv::VRRP_BACKUP},
+        {100, "198.51.100.3", trv::VRRP_BACKUP},
+        {100, "198.51.100.1", trv::VRRP_MASTER},
+        {99, "198.51.100.200", trv::VRRP_MASTER},
+    };
+    configure(100);
+    for (const auto &c : cases) {
+        d.t().vrrp.state = trv::VRRP_MASTER;
+        receive(peer_frame(trv::VRRP_ADVERT, c.priority, c.from));
+        EXPECT_EQ(state(), c.want) << c.priority << " " << c.from;
+    }
+}
+
+TEST_F(Vrrp, FramesFailingAReceiveCheckChangeNothing) {
+    configure(100);
+    d.t().vrrp.state = trv::VRRP_MASTER;
+    Bytes type31 = peer_frame(trv::VRRP_ADVERT, 200);
+    type31[34] = 0x31;
+    Bytes short_frame = peer_frame(trv::VRRP_ADVERT, 200);
+    short_frame.resize(40);
+    const struct {
+        const char *what;
+        Bytes frame;
+        int slot;
+    } cases[] = {
+        {"TTL 254", peer_frame(trv::VRRP_ADVERT, 200, PEER, 254), eth1},
+        {"authentication type 1", peer_frame(trv::VRRP_ADVERT, 200, PEER, 255, 1), eth1},
+        {"byte 0x31", type31, eth1},
+        {"another VRID", peer_frame(trv::VRRP_ADVERT, 200, PEER, 255, 0, 8), eth1},
+        {"own address", peer_frame(trv::VRRP_ADVERT, 200, REAL), eth1},
+        {"another segment", peer_frame(trv::VRRP_ADVERT, 200), eth2},
+        {"too short", short_frame, eth1},
+    };
+    uint64_t before = drops(trv::DROP_VRRP_CHECK);
+    for (const auto &c : cases) {
+        receive(c.frame, c.slot);
+        EXPECT_EQ(state(), trv::VRRP_MASTER) << c.what;
+    }
+    EXPECT_EQ(drops(trv::DROP_VRRP_CHECK), before + std::size(cases));
+}
+
+TEST_F(Vrrp, TheMasterCopiesSessionsAndTranslationsAndTheBackupAppliesThemFromItsMasterOnly) {
+    configure(255);
+    adverts();
+    trv::st_insert(d.t(), d.t().sessions, ip4("192.0.2.9"), htons(40000), 1, 1, 30);
+    trv::nat_new(d.t(), d.t().nat_udp, ip4("10.0.0.5"), htons(5353), htons(20001));
+    trv::NATENTRY *e = trv::nat_lookup_port(d.t(), d.t().nat_udp, htons(20001));
+    ASSERT_NE(e, nullptr);
+    e->lastsync = 0; // long enough ago: used now, it is copied again
+    for (int s = 0; s < 20; ++s) tick_clock(1);
+    trv::nat_lookup_port(d.t(), d.t().nat_udp, htons(20001));
+    auto frames = adverts();
+    ASSERT_EQ(frames.size(), 2u) << (frames.empty() ? 0 : frames[0][34]);
+    const Bytes &s = frames[0];
+    ASSERT_EQ(s.size(), 74u);
+    EXPECT_EQ(s[17], 60);
+    EXPECT_EQ(s[34], 0x22);
+    EXPECT_EQ(s[37], 6);
+    const Bytes session_body = {192, 0, 2, 9, 0, 0, 0x9c, 0x40, 0, 1, 0, 1, 0, 0, 0, 30,
+                                0,   0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(s.begin() + 42, s.end()), session_body);
+    Bytes msg(s.begin() + 34, s.begin() + 74);
+    msg[6] = msg[7] = 0;
+    EXPECT_EQ(s[40] << 8 | s[41], internet_sum(msg.data(), 40));
+    const Bytes &n = frames[1];
+    EXPECT_EQ(n[34], 0x23);
+    const Bytes nat_body = {10, 0, 0, 5, 0x14, 0xe9, 0, 0, 0x4e, 0x21, 0, 0, 1};
+    EXPECT_EQ(Bytes(n.begin() + 42, n.begin() + 55), nat_body);
+
+    // Now as a backup of PEER: its copies are applied, anyone else's not.
+    d.t().vrrp.state = trv::VRRP_INITIALIZE;
+    d.run("vrrp priority 100");
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    Bytes sync = peer_frame(trv::VRRP_SESSION_SYNC, 200);
+    std::copy(session_body.begin(), session_body.begin() + 24, sync.begin() + 42);
+    sync[42 + 3] = 77; // client 192.0.2.77
+    Bytes forged = sync;
+    forged[29] = 66; // from 198.51.100.66
+    forged[45] = 78;
+    receive(forged);
+    receive(sync);
+    receive(sync);                                // refreshed: the target's count stays
+    EXPECT_EQ(d.t().cfg.targets[1].sessions, 1u); // the test's own insert counted none
+    EXPECT_EQ(drops(trv::DROP_VRRP_SYNC), 1u);
+    EXPECT_NE(trv::st_lookup_server(d.t(), d.t().sessions, ip4("192.0.2.77"), htons(40000), 1),
+              nullptr);
+    EXPECT_EQ(trv::st_lookup_server(d.t(), d.t().sessions, ip4("192.0.2.78"), htons(40000), 1),
+              nullptr);
+
+    Bytes nat = peer_frame(trv::VRRP_NAT_SYNC, 200);
+    std::copy(nat_body.begin(), nat_body.end(), nat.begin() + 42);
+    nat[42 + 8] = 0x4e; // outside port 20002, TCP
+    nat[42 + 9] = 0x22;
+    nat[42 + 12] = 0;
+    receive(nat);
+    const trv::NATENTRY *got = trv::nat_lookup_port(d.t(), d.t().nat_tcp, htons(20002));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->iaddr, ip4("10.0.0.5"));
+    EXPECT_EQ(got->iport, htons(5353));
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+#include "trv/command/vrrp_cmds.hpp"
+
+#include "trv/command/cmdhash.hpp"
+#include "trv/command/command_state.hpp"
+#include "trv/command/interpreter.hpp"
+#include "trv/common/reply.hpp"
+#include "trv/config/records.hpp"
+#include "trv/vrrp/vrrp.hpp"
+
+#include <cstdio>
+
+namespace trv {
+
+namespace {
+
+// A decimal number from `low` to `high`, the whole word; -1 otherwise.
+int decimal(const char *v, int low, int high) {
+    int n = 0;
+    if (!*v) return -1;
+    for (const char *p = v; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        n = n * 10 + (*p - '0');
+        if (n > high) return -1;
+    }
+    return n < low ? -1 : n;
+}
+
+// Clearing one of the three settings takes the instance down first, while
+// it still knows its network.
+void clear(CommandState &t, auto &field) {
+    if (vrrp_active(t)) vrrp_stop(t);
+    field = 0;
+}
+
+void restart(CommandState &t) {
+    if (vrrp_active(t)) vrrp_start(t);
+}
+
+void sub_vrid(CommandState &t, const char *v, Out &out) {
+    VRRPSTATE &s = t.vrrp;
+    if (abbrev_match(v, "none")) {
+        clear(t, s.vrid);
+        s.vrrp_mac.b[5] = 0;
+        return;
+    }
+    int n = decimal(v, 1, 255);
+    if (n < 0) {
+        cmd_fail(t, out, "invalid vrid (valid 1-255)\n");
+        return;
+    }
+    s.vrid = static_cast<uint8_t>(n);
+    s.vrrp_mac.b[5] = s.vrid;
+    restart(t);
+}
+
+void sub_priority(CommandState &t, const char *v, Out &out) {
+    if (abbrev_match(v, "none")) {
+        clear(t, t.vrrp.priority);
+        return;
+    }
+    int n = decimal(v, 1, 255);
+    if (n < 0) {
+        cmd_fail(t, out, "invalid priority (valid 1-255, 255=master)\n");
+        return;
+    }
+    t.vrrp.priority = static_cast<uint8_t>(n);
+    restart(t);
+}
+
+void sub_network(CommandState &t, const char *v, Out &out) {
+    if (abbrev_match(v, "none")) {
+        clear(t, t.vrrp.network);
+        return;
+    }
+    int n = decimal(v, 1, MAX_NETWORKS);
+    if (n < 0) {
+        cmd_fail(t, out, "invalid network index\n");
+        return;
+    }
+    t.vrrp.network = n;
+    restart(t);
+}
+
+void sub_tracking(CommandState &t, const char *v, Out &out) {
+    if (abbrev_match(v, "enable"))
+        t.vrrp.tracking = 1;
+    else if (abbrev_match(v, "disable") || abbrev_match(v, "default"))
+        t.vrrp.tracking = 0;
+    else
+        cmd_fail(t, out, "invalid vrrp tracking parameter (enable|disable)\n");
+}
+
+// The notify scripts keep at most 159 characters.
+void sub_mscript(CommandState &t, const char *v, Out &) {
+    snprintf(t.vrrp.mscript, sizeof t.vrrp.mscript, "%s", v);
+}
+void sub_bscript(CommandState &t, const char *v, Out &) {
+    snprintf(t.vrrp.bscript, sizeof t.vrrp.bscript, "%s", v);
+}
+
+const struct {
+    const char *word;
+    void (*fn)(CommandState &, const char *, Out &);
+} SUBS[] = {{"vrid", sub_vrid},         {"priority", sub_priority}, {"network", sub_network},
+            {"tracking", sub_tracking}, {"mscript", sub_mscript},   {"bscript", sub_bscript}};
+
+} // namespace
+
+void cmd_vrrp(CommandState &t, int argc, char **argv, Out &out) {
+    if (argc == 2) {
+        block_word(t, argv[0], argv[1], out);
+        return;
+    }
+    for (const auto &sub : SUBS)
+        if (abbrev_match(argv[1], sub.word)) {
+            sub.fn(t, argv[2], out);
+            return;
+        }
+    cmd_fail(t, out, "invalid vrrp subcommand\n");
+}
+
+} // namespace trv
