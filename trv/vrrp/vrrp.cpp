@@ -300,7 +300,10 @@ void vrrp_receive(EngineState &t, const unsigned char *f, int length, int in) {
 }
 
 void vrrp_release(EngineState &t) {
-    if (vrrp_configured(t) && t.vrrp.state == VRRP_MASTER) advertise(t, 0);
+    if (!vrrp_configured(t) || t.vrrp.state != VRRP_MASTER) return;
+    advertise(t, 0);
+    // The process ends next: a frame left in a transmit ring would never go.
+    if_flush(t);
 }
 
 void vrrp_session_sync(EngineState &t, const IP4ADDR &client, be16 cport, int server, int target,
