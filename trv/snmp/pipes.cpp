@@ -53,7 +53,7 @@ struct SNMPTHREAD {
 
 // How long the thread waits in one poll before it looks whether the daemon
 // record is being torn down.
-constexpr int POLL_MS = 250;
+constexpr int POLL_MS = 100;
 
 void *snmp_thread(void *arg) {
     SNMPTHREAD a = *static_cast<SNMPTHREAD *>(arg);
