@@ -121,7 +121,7 @@ def test_invalid_instance_number(args):
 
 @pytest.mark.parametrize("args", [
     [], ["bogus"], ["start", "1", "2"], ["-x", "status"], ["-g", ".1.3", "extra"],
-    ["-s", ".1.3", "i"],
+    ["-s", ".1.3", "i"], ["-p", "extra"],
 ])
 def test_usage(args):
     r = trv(*args)
@@ -142,6 +142,10 @@ def test_one_shot_options_without_root_or_mode(instance):
 
     s = as_nobody("-s", ".1.3.6", "i", "5")
     assert (s.returncode, s.stdout) == (0, b"not-writable\n")
+    # The SNMP daemon may run its pass programs as a user of its own.
+    g = as_nobody("-i", str(instance.number), "-g", ".1.3.6.1.4.1.48213.1.1")
+    assert g.returncode == 0
+    assert re.fullmatch(rb"\.1\.3\.6\.1\.4\.1\.48213\.1\.1\nstring\n\d+\.\d+\n", g.stdout)
 
     denied = as_nobody("status")
     assert denied.returncode == 77

@@ -33,6 +33,12 @@ constexpr const char OPTIONS_HELP[] =
     "  -I       the instances that run or have a configuration\n"
     "  -C <file>  check a configuration file without starting anything:\n"
     "           every error with its line, exit 0 without errors, 65 with\n"
+    "  -g <oid>, -n <oid>, -s <oid> <type> <value>\n"
+    "           get, get-next and set of the SNMP daemon's pass program\n"
+    "           (pass .1.3.6.1.4.1.48213.1 /usr/sbin/trv [-i <n>])\n"
+    "  -p       the SNMP daemon's persistent pass program, many requests\n"
+    "           over one process (pass_persist .1.3.6.1.4.1.48213.1\n"
+    "           /usr/sbin/trv [-i <n>] -p)\n"
     "  -h       this text\n\n";
 
 [[noreturn]] void usage(Trv &t) {
@@ -45,12 +51,6 @@ constexpr const char OPTIONS_HELP[] =
     exit(64);
 }
 
-// The SNMP front-end: the daemon's SNMP pipes come with the SNMP subtree.
-[[noreturn]] void snmp_request(Trv &t, const char *) {
-    (void)t;
-    fprintf(stderr, "Torvane: SNMP pass interface not available yet\n");
-    exit(0);
-}
 } // namespace
 
 int trv_main(Trv &t, int argc, char **argv) {
@@ -66,7 +66,7 @@ int trv_main(Trv &t, int argc, char **argv) {
 
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "dfg:i:n:rs:IC:h")) != -1) {
+    while ((c = getopt(argc, argv, "dfg:i:n:prs:IC:h")) != -1) {
         switch (c) {
         case 'd':
             t.set.debug = 1;
@@ -93,7 +93,10 @@ int trv_main(Trv &t, int argc, char **argv) {
         case 'g':
         case 'n':
             if (optind != argc) usage(t);
-            snmp_request(t, optarg);
+            exit(snmp_request(t, static_cast<char>(c), optarg));
+        case 'p':
+            if (optind != argc) usage(t);
+            exit(snmp_persist_mode(t));
         case 's':
             if (argc - optind != 2) usage(t);
             printf("not-writable\n");

@@ -41,9 +41,10 @@ void serve_slot(Trv &t, int index) {
         if (t.set.debug) log_msg(t, 7, "invalid packet discarded.");
         return;
     }
-    if (s.kind == IF_COMMAND)
+    if (s.kind == IF_COMMAND) {
         ctl_input(t, s, reinterpret_cast<const char *>(s.frame), s.len);
-    else
+        snmp_refresh(t);
+    } else
         dispatch(t, index, s.frame, s.len);
 }
 

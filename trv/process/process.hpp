@@ -41,6 +41,14 @@ void list_instances(Trv &t);
 
 void cmd_register_all(Trv &t);
 
+// Publishes for the SNMP thread what the main thread changed: after the
+// configuration load, each command read and each tick.
+void snmp_refresh(Trv &t);
+// `-g` and `-n`: one request of the SNMP daemon's pass program; the exit code.
+int snmp_request(Trv &t, char letter, const char *oid);
+// `-p`: the SNMP daemon's persistent pass program, until its input ends.
+int snmp_persist_mode(Trv &t);
+
 // Daemon side of the control channel.
 void ctl_open(Trv &t, const char *in_name, const char *out_name);
 void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length);

@@ -10,6 +10,7 @@
 #include "trv/health/spawn.hpp"
 #include "trv/process/process.hpp"
 #include "trv/process/trv.hpp"
+#include "trv/snmp/snmp.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -190,7 +191,10 @@ void mode_start(Trv &t) {
         }
         close(report);
     }
+    snmp_open_pipes(t, t.snmp);
+    snmp_refresh(t);
     uptime_seconds(t);
+    snmp_thread_start(t, t.snmp);
     main_loop(t);
 }
 

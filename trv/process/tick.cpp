@@ -11,6 +11,7 @@
 #include "trv/engine/targets.hpp"
 #include "trv/health/gateway.hpp"
 #include "trv/health/probes.hpp"
+#include "trv/process/process.hpp"
 #include "trv/process/trv.hpp"
 #include "trv/vrrp/vrrp.hpp"
 
@@ -45,6 +46,7 @@ void periodic_tick(Trv &t) {
         gateway_evaluate(t);
         for (int n = 1; n <= MAX_TARGETS; ++n) target_evaluate(t, n);
     }
+    snmp_refresh(t);
 }
 
 } // namespace trv

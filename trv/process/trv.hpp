@@ -4,11 +4,13 @@
 #pragma once
 
 #include "trv/command/command_state.hpp"
+#include "trv/snmp/snmp_types.hpp"
 
 namespace trv {
 
 struct Trv : CommandState {
     explicit Trv(Platform *platform);
+    SNMPSTATE snmp; // what the SNMP thread answers from
     // The threads work on this record: they end before any part of it goes.
     ~Trv();
 };
