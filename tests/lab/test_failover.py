@@ -3,6 +3,9 @@ holds 20 keep-alive connections through the virtual server and asks on each
 of them once a second while the master resigns, comes back, takes over again
 with preemption and is finally killed. Every answer must come, on the same
 connections: the backup holds a copy of every session when it takes over.
+Each connection is a session of its own, placed at random, so that a node
+without the copies would send about half of them to the other target, which
+resets them.
 
     cli   10.1.0.50 on bridge brc (the client segment)
     a, b  trv nodes, c0 on brc and t0 on brt; real addresses .2 (a) and .3
@@ -62,7 +65,8 @@ def node_conf(priority, last_byte):
                          virt="10.2.0.1") +
             target_conf(1, "10.2.0.11", "port 80", "tcpopen 80,1,3") +
             target_conf(2, "10.2.0.12", "port 80", "tcpopen 80,1,3") +
-            "server 1 {\nipaddr %s\nport 80\nprotocol tcp\ntargets 1,2\n}\ncommit server 1\n"
+            "server 1 {\nipaddr %s\nport 80\nprotocol tcp\nportrel on\nmethod random\ntargets 1,2\n}\n"
+            "commit server 1\n"
             % VIP)
 
 
