@@ -31,11 +31,9 @@ void cmd_exit(CommandState &, int, char **, Out &out) {
 
 // Word, token count (the word included), handler and revert (for `no`).
 constexpr COMMAND<CommandState> COMMANDS[] = {
-    {"benchmark", 3, later, nullptr},   {"clisync", 1, cmd_clisync, nullptr},
-    {"dump", 3, later, later},          {"exit", 1, cmd_exit, nullptr},
-    {"quit", 1, cmd_exit, nullptr},     {"sessiondump", 2, later, nullptr},
-    {"snapshot", 2, later, nullptr},    {"stop", 1, cmd_stop, nullptr},
-    {"shutdown", 1, cmd_stop, nullptr}, {"vrrp", 2, later, nullptr},
+    {"clisync", 1, cmd_clisync, nullptr}, {"exit", 1, cmd_exit, nullptr},
+    {"quit", 1, cmd_exit, nullptr},       {"stop", 1, cmd_stop, nullptr},
+    {"shutdown", 1, cmd_stop, nullptr},   {"vrrp", 2, later, nullptr},
     {"vrrp", 3, later, nullptr},
 };
 

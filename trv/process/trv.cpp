@@ -1,7 +1,9 @@
 #include "trv/process/trv.hpp"
 
+#include "trv/engine/dump.hpp"
 #include "trv/health/plugin.hpp"
 #include "trv/health/probes.hpp"
+#include "trv/process/process.hpp"
 #include "trv/vrrp/vrrp.hpp"
 
 namespace trv {
@@ -12,12 +14,18 @@ int plugin_pick(EngineState &t, int server, const unsigned char *frame, size_t l
     return plugin_ask(t, server, frame, length);
 }
 
+void flush_dumps(CoreState &t) {
+    dump_close_all(static_cast<Trv &>(t));
+}
+
 } // namespace
 
 Trv::Trv(Platform *platform) : CommandState(platform) {
     hooks.probe_answer = health_answer;
     hooks.plugin_pick = plugin_pick;
     hooks.session_sync = vrrp_session_sync;
+    serve_frames = serve_waiting_frames;
+    flush_hook = flush_dumps;
 }
 
 Trv::~Trv() {
