@@ -1,6 +1,7 @@
 #include "trv/engine/dump.hpp"
 
 #include "trv/common/eventlog.hpp"
+#include "trv/common/platform.hpp"
 #include "trv/common/threads.hpp"
 #include "trv/engine/engine_state.hpp"
 
@@ -234,7 +235,7 @@ DumpOpen dump_open(EngineState &t, INTERFACE &s, const char *dir) {
     m.kind = DUMP_USE;
     snprintf(m.base, sizeof m.base, "%s/%s", dir, s.name);
     // Opened here, not by the dump thread: the command says when it cannot.
-    m.fd = create_file(m.base, time(nullptr));
+    m.fd = create_file(m.base, t.os->now());
     bool device;
     if (m.fd < 0) {
         // The device comes first in the order of the checks.
@@ -267,7 +268,7 @@ void dump_rotate(EngineState &t, INTERFACE &s) {
     handles_close(s);
     DUMPMARK m;
     m.kind = DUMP_NEXT;
-    m.when = time(nullptr);
+    m.when = t.os->now();
     m.gen = ++d->gen;
     base_name(m.base, s);
     mark_push(*d, m);
