@@ -22,8 +22,9 @@ namespace trv {
 
 namespace {
 
-// Rows written between two turns of the frames: about a millisecond.
-constexpr int SLICE_ROWS = 4096;
+// Rows written between two turns of the frames: about a millisecond (a
+// million take half a second, more than a receive ring holds at full rate).
+constexpr int SLICE_ROWS = 1024;
 // An OS command that has not ended by then is stopped; its section keeps
 // what it printed.
 constexpr auto OS_COMMAND_LIMIT = std::chrono::seconds(10);
