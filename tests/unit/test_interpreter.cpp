@@ -114,9 +114,7 @@ TEST(Execute, NineTokensRunTenAreDropped) {
 
 TEST(Execute, LaterFeaturesSayTheyAreNotAvailable) {
     Daemon d;
-    EXPECT_EQ(d.out("dump eth0 /tmp"), "  ERROR: command dump is not available yet\n");
-    EXPECT_EQ(d.out("no dump eth0 /tmp"), "  ERROR: command dump is not available yet\n");
-    EXPECT_EQ(d.out("show benchmark"), "  ERROR: show benchmark is not available yet\n");
+    EXPECT_EQ(d.out("show vrrp"), "  ERROR: show vrrp is not available yet\n");
 }
 
 TEST(Blocks, PrefixLinesUntilClosed) {
