@@ -29,6 +29,7 @@ Trv::Trv(Platform *platform) : CommandState(platform) {
 }
 
 Trv::~Trv() {
+    dump_close_all(*this); // its handles are freed, its files written out
     workers_stop(*this);
 }
 
