@@ -35,6 +35,8 @@ void cmd_dump(CommandState &t, int, char **argv, Out &out) {
         cmd_fail(t, out, "%s not a directory\n", dir);
         return;
     }
+    // A configuration read only to be checked opens no file.
+    if (t.set.offline) return;
     switch (dump_open(t, *s, dir)) {
     case DumpOpen::OK:
         return;
