@@ -112,13 +112,6 @@ TEST(Execute, NineTokensRunTenAreDropped) {
     EXPECT_EQ(d.errtext(), "");
 }
 
-TEST(Execute, LaterFeaturesSayTheyAreNotAvailable) {
-    Daemon d;
-    EXPECT_EQ(d.out("dump eth0 /tmp"), "  ERROR: command dump is not available yet\n");
-    EXPECT_EQ(d.out("no dump eth0 /tmp"), "  ERROR: command dump is not available yet\n");
-    EXPECT_EQ(d.out("show benchmark"), "  ERROR: show benchmark is not available yet\n");
-}
-
 TEST(Blocks, PrefixLinesUntilClosed) {
     Daemon d;
     EXPECT_EQ(d.run("set {"), "trv+ ");

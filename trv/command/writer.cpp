@@ -135,8 +135,10 @@ void interfaces(Writer &w) {
         if (s.kind != IF_NETWORK) continue;
         w.word("interface");
         w.out.print("%s\n", s.name);
-        // A running traffic dump follows its interface as a `dump` line once
-        // traffic dumps exist.
+        if (s.dump_capture && s.dump_writer) {
+            w.word("dump");
+            w.out.print("%s %s\n", s.name, s.dump_directory);
+        }
     }
 }
 

@@ -44,6 +44,9 @@ struct CoreState {
     char cmd_errtext[1024] = {};
     // Set by the VRRP module: gives up mastership before the process ends.
     void (*release_hook)(CoreState &) = nullptr;
+    // Set by the process: what must reach the disk before it ends (the
+    // traffic dumps' last files).
+    void (*flush_hook)(CoreState &) = nullptr;
     WORKERS workers;
 };
 

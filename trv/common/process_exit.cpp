@@ -8,6 +8,7 @@ namespace trv {
 
 void process_exit(CoreState &t, int code) {
     if (t.release_hook) t.release_hook(t);
+    if (t.flush_hook) t.flush_hook(t);
     log_msg(t, 6, "exiting with returncode %d", code);
     log_flush(t, 500);
     t.os->exit(code);

@@ -1,16 +1,25 @@
 #include "trv/diag/commands.hpp"
 
 #include "trv/command/command_state.hpp"
+#include "trv/diag/benchmark.hpp"
+#include "trv/diag/dump_cmds.hpp"
 #include "trv/diag/rndtest.hpp"
 #include "trv/diag/show.hpp"
+#include "trv/diag/snapshot.hpp"
 
 namespace trv {
 
 namespace {
 
 constexpr COMMAND<CommandState> COMMANDS[] = {
-    {"rndtest", 2, cmd_rndtest, nullptr}, {"show", 1, cmd_show, nullptr},
-    {"show", 2, cmd_show, nullptr},       {"show", 3, cmd_show, nullptr},
+    {"benchmark", 3, cmd_benchmark, nullptr},
+    {"dump", 3, cmd_dump, cmd_no_dump},
+    {"sessiondump", 2, cmd_sessiondump, nullptr},
+    {"snapshot", 2, cmd_snapshot, nullptr},
+    {"rndtest", 2, cmd_rndtest, nullptr},
+    {"show", 1, cmd_show, nullptr},
+    {"show", 2, cmd_show, nullptr},
+    {"show", 3, cmd_show, nullptr},
     {"show", 4, cmd_show, nullptr},
 };
 

@@ -1,4 +1,5 @@
-// The diagnostic commands: `show` and `rndtest`.
+// The diagnostic commands: `show`, `rndtest`, the dumps, the snapshot and
+// the benchmark.
 #pragma once
 
 #include "trv/common/command_table.hpp"

@@ -12,6 +12,7 @@
 #include "trv/common/out.hpp"
 #include "trv/common/reply.hpp"
 #include "trv/config/parse.hpp"
+#include "trv/diag/benchmark.hpp"
 #include "trv/diag/show_tables.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/drops.hpp"
@@ -107,7 +108,7 @@ void sizes(CommandState &, Out &out) {
 // "show s" is stinfo and "show n" the NAT tables.
 constexpr ShowItem SHOW_ITEMS[] = {
     {"?", items},
-    {"benchmark", nullptr},
+    {"benchmark", show_benchmark},
     {"stinfo", stinfo},
     {"instance", instance},
     {"machash", machash},
@@ -152,6 +153,24 @@ void show_item(CommandState &t, Out &out, const char *word) {
     }
     unknown(t, out, word);
 }
+
+} // namespace
+
+void show_named(CommandState &t, Out &out, const char *item) {
+    Out *saved = t.interp.cmd_out;
+    t.interp.cmd_out = &out;
+    for (const auto &it : SHOW_ITEMS) {
+        if (strcmp(item, it.name) != 0) continue;
+        if (it.fn)
+            it.fn(t, out);
+        else
+            later(t, out, it.name);
+        break;
+    }
+    t.interp.cmd_out = saved;
+}
+
+namespace {
 
 // The detail view of one numbered item; the number reads as a decimal
 // integer, so a word without digits is out of range.

@@ -6,6 +6,7 @@
 #include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
+#include "trv/engine/dump.hpp"
 #include "trv/engine/engine_state.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/l2switch.hpp"
@@ -72,6 +73,9 @@ void cmd_no_interface(EngineState &t, int, char **argv, Out &out) {
         }
     }
     for (int n = 1; n <= MAX_NETWORKS; ++n) t.cfg.networks[n].interfaces[index] = 0;
+    INTERFACE &s = t.ifs.slots[index];
+    if (dump_running(s)) dump_close(t, s);
+    s.dump_directory[0] = '\0';
     mh_forget_interface(t.mac, index);
     if_release(t, index);
     out.print("interface %s successfully detached\n", name);

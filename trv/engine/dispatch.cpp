@@ -4,6 +4,7 @@
 #include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
+#include "trv/engine/benchmark.hpp"
 #include "trv/engine/drops.hpp"
 #include "trv/engine/engine_state.hpp"
 #include "trv/engine/frames.hpp"
@@ -166,6 +167,7 @@ void dispatch(EngineState &t, int in, unsigned char *f, int length) {
     if (length >= ETH_HLEN + 20 && f[12] == 0x08 && f[13] == 0x00)
         st_prefetch(t.sessions, ip4_at(f + 26));
     mh_insert(t, t.mac, eth_at(f + 6), in);
+    if (bench_frame(t, f, length)) return;
 
     // VRRP advertisements belong to the VRRP instance alone.
     if (memcmp(f, VRRP_GROUP_MAC, 6) == 0) {

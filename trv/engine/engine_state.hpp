@@ -5,6 +5,7 @@
 #include "trv/common/wire_types.hpp"
 #include "trv/config/config_state.hpp"
 #include "trv/engine/arphash_types.hpp"
+#include "trv/engine/benchmark.hpp"
 #include "trv/engine/drops.hpp"
 #include "trv/engine/fragment_types.hpp"
 #include "trv/engine/interface_types.hpp"
@@ -59,6 +60,7 @@ struct EngineState : ConfigState {
     NATTABLE nat_tcp, nat_udp;
     NATHASH nat_in, nat_out; // static translations (`tnat`)
     int l2switch = 0;        // switch frames between interfaces like a learning bridge
+    BENCHMARK bench;
     ENGINEHOOKS hooks;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "trv/common/out.hpp"
+#include "trv/engine/dump_types.hpp"
 #include "trv/engine/send_thread.hpp"
 
 #include <cstdint>
@@ -54,6 +55,7 @@ struct INTERFACE {
     void *dump_writer = nullptr;
     char dump_directory[512] = {};
     uint64_t bytes_dumped = 0;
+    uint64_t dump_lost = 0; // frames left out of the dump: its ring was full
     uint64_t packets_sent = 0;
     uint64_t bytes_sent = 0;
     uint64_t packets_received = 0;
@@ -90,6 +92,7 @@ struct IFTABLE {
     int count = 0;
     int changed = 0;
     SENDER sender;
+    DUMPS dumps;
     // Where an aggregated frame is read and each frame cut from it built.
     unsigned char long_frame[LONG_FRAME_MAX] = {};
     unsigned char segment[FRAME_BUFSIZE] = {};

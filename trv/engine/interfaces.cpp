@@ -5,6 +5,7 @@
 #include "trv/common/out.hpp"
 #include "trv/engine/checksum.hpp"
 #include "trv/engine/dispatch.hpp"
+#include "trv/engine/dump.hpp"
 #include "trv/engine/engine_state.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/packet_ring.hpp"
@@ -44,7 +45,7 @@ void slot_clear(INTERFACE &s) {
     s.dump_capture = nullptr;
     s.dump_writer = nullptr;
     s.dump_directory[0] = '\0';
-    s.bytes_dumped = s.packets_sent = s.bytes_sent = 0;
+    s.bytes_dumped = s.dump_lost = s.packets_sent = s.bytes_sent = 0;
     s.packets_received = s.bytes_received = 0;
     s.oversized = 0;
     s.oversize_logged = 0;
@@ -297,6 +298,7 @@ int if_slot_take(EngineState &t) {
 
 void if_release(EngineState &t, int index) {
     INTERFACE &s = t.ifs.slots[index];
+    if (s.dump_writer || s.dump_capture) dump_close(t, s); // its files stay whole
     if_sender_fd(t, index, -1);
     if (s.fd >= 0) {
         if (s.kind == IF_NETWORK && s.ifindex == bound_ifindex(s.fd)) offloads_restore(s);
@@ -383,6 +385,7 @@ bool if_receive(EngineState &t, INTERFACE &s) {
         }
         unsigned status = aux_status(msg);
         if (!if_accept(t, s, r, status)) return false;
+        if (s.dump_writer) dump_write_now(t, s, s.frame, s.len);
         if_checksum_ready(s.frame, s.len, status);
         return true;
     }
@@ -422,6 +425,9 @@ void interface_send(EngineState &t, int index, const unsigned char *frame, int l
             drop_count(t.drops, DROP_MTU);
             return;
         }
+        // Recorded from the frame the transmit slot is filled from, on both
+        // ways of sending.
+        if (s.dump_writer) dump_write_now(t, s, frame, length);
         if (ring_send(s, t.drops, frame, length)) return;
         ssize_t r = write(s.fd, frame, static_cast<size_t>(length));
         if (r < 0) {
@@ -487,6 +493,7 @@ void dispatch_segment(void *context, unsigned char *frame, int length) {
     INTERFACE &s = k.t->ifs.slots[k.index];
     s.packets_received += 1;
     s.bytes_received += static_cast<uint64_t>(length);
+    if (s.dump_writer) dump_write_now(*k.t, s, frame, length);
     dispatch(*k.t, k.index, frame, length);
 }
 
@@ -528,6 +535,7 @@ int if_serve_long(EngineState &t, int index, int max) {
         // MTU), or one that came before the filters were in place: handled
         // like any frame; longer than the buffers, dropped and counted.
         if (!if_accept(t, s, length, status)) continue;
+        if (s.dump_writer) dump_write_now(t, s, frame, static_cast<int>(length));
         if (vh.flags & VIRTIO_NEEDS_CSUM) csum_complete_l4(frame, static_cast<int>(length));
         dispatch(t, index, frame, static_cast<int>(length));
     }
@@ -691,6 +699,9 @@ void if_show(const EngineState &t, Out &out) {
                   static_cast<unsigned long long>(s.packets_sent),
                   static_cast<unsigned long long>(s.bytes_sent));
         out.print("  dumped:\n    bytes   %llu\n", static_cast<unsigned long long>(s.bytes_dumped));
+        if (s.dump_lost)
+            out.print("    frames left out, dump ring full %llu\n",
+                      static_cast<unsigned long long>(s.dump_lost));
         if (s.oversized)
             out.print("  oversized frames dropped %llu\n",
                       static_cast<unsigned long long>(s.oversized));

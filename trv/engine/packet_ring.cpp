@@ -1,6 +1,7 @@
 #include "trv/engine/packet_ring.hpp"
 
 #include "trv/engine/dispatch.hpp"
+#include "trv/engine/dump.hpp"
 #include "trv/engine/engine_state.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/segment.hpp"
@@ -150,6 +151,10 @@ int ring_serve(EngineState &t, int index, int max) {
         if (if_accept(t, s, long{h->tp_len}, st)) {
             s.len = static_cast<int>(h->tp_len);
             unsigned char *frame = reinterpret_cast<unsigned char *>(h) + h->tp_mac;
+            // Recorded from the ring slot as read, before the frame is
+            // rewritten in place.
+            if (s.dump_writer)
+                dump_write(t, s, frame, s.len, long{h->tp_sec}, long{h->tp_nsec / 1000});
             if_checksum_ready(frame, s.len, st);
             dispatch(t, index, frame, s.len);
         }

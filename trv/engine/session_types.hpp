@@ -46,6 +46,8 @@ struct SESSIONTABLE {
     STREF *buckets = nullptr;
     STREF all = 0;
     STREF cursor = 0;
+    // The next entry a session dump writes, while one is written in pieces.
+    STREF dump_cursor = 0;
     STREF free = 0;
     std::vector<SESSION *> chunk; // chunk i holds entries i * ST_CHUNK ...
     // Chunks are carved from one reserved mapping while it lasts (huge pages

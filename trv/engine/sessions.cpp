@@ -67,6 +67,7 @@ SESSION *lookup(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, in
 }
 
 void unlink_entry(SESSIONTABLE &st, STREF r, SESSION &s) {
+    if (st.dump_cursor == r) st.dump_cursor = s.all_next;
     if (s.prev)
         st_entry(st, s.prev).next = s.next;
     else

@@ -14,11 +14,6 @@ namespace trv {
 
 namespace {
 
-// Commands whose feature is not built yet say so; none pretends to succeed.
-void later(CommandState &t, int, char **argv, Out &out) {
-    cmd_fail(t, out, "command %s is not available yet\n", argv[0]);
-}
-
 void cmd_stop(CommandState &t, int, char **, Out &out) {
     out.put("ok\n");
     out.flush();
@@ -31,10 +26,8 @@ void cmd_exit(CommandState &, int, char **, Out &out) {
 
 // Word, token count (the word included), handler and revert (for `no`).
 constexpr COMMAND<CommandState> COMMANDS[] = {
-    {"benchmark", 3, later, nullptr},   {"clisync", 1, cmd_clisync, nullptr},
-    {"dump", 3, later, later},          {"exit", 1, cmd_exit, nullptr},
-    {"quit", 1, cmd_exit, nullptr},     {"sessiondump", 2, later, nullptr},
-    {"snapshot", 2, later, nullptr},    {"stop", 1, cmd_stop, nullptr},
+    {"clisync", 1, cmd_clisync, nullptr}, {"exit", 1, cmd_exit, nullptr},
+    {"quit", 1, cmd_exit, nullptr},       {"stop", 1, cmd_stop, nullptr},
     {"shutdown", 1, cmd_stop, nullptr},
 };
 

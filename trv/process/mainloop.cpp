@@ -144,6 +144,26 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
     }
 }
 
+void serve_waiting_frames(CommandState &c) {
+    Trv &t = static_cast<Trv &>(c); // the hook is set on the daemon's record only
+    LOOPSLOTS ls;
+    loop_slots(t, ls);
+    t.ifs.changed = 1; // the main loop's own list is rebuilt after the command
+    int rc = poll(ls.fds.data(), ls.fds.size(), 0);
+    for (size_t k = 0; k < ls.fds.size(); ++k) {
+        int i = ls.slot_of[k];
+        const INTERFACE &s = t.ifs.slots[i];
+        if (s.kind != IF_NETWORK) continue;
+        bool readable = rc > 0 && (ls.fds[k].revents & (POLLIN | POLLERR | POLLHUP));
+        if (ls.long_of[k] && readable)
+            if_serve_long(t, i, LOOP_BATCH);
+        else if (!ls.long_of[k] && (readable || if_pending(s)))
+            if_serve(t, i, LOOP_BATCH);
+    }
+    if_flush(t);
+    tick_if_due(t);
+}
+
 void main_loop(Trv &t) {
     LOOPSLOTS ls;
     for (;;) {

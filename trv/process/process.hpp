@@ -80,6 +80,10 @@ void loop_slots(Trv &t, LOOPSLOTS &ls);
 // a ring holds frames), runs the tick when a new second began and otherwise
 // serves each ready slot once: a batch of frames, or one command read.
 void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms);
+// For a command that writes a large table in pieces: serves what waits on
+// the network slots (a batch each, sends handed over) and the tick when a
+// second began, without waiting; the command slots wait for the command.
+void serve_waiting_frames(CommandState &t);
 // Reads one slot and hands what it read to the control channel or the data path.
 void serve_slot(Trv &t, int index);
 

@@ -1,8 +1,10 @@
 #include "trv/process/trv.hpp"
 
+#include "trv/engine/dump.hpp"
 #include "trv/health/plugin.hpp"
 #include "trv/health/probes.hpp"
 #include "trv/health/scripts.hpp"
+#include "trv/process/process.hpp"
 #include "trv/vrrp/vrrp.hpp"
 
 namespace trv {
@@ -18,6 +20,10 @@ void release(CoreState &t) {
     vrrp_release(static_cast<Trv &>(t));
 }
 
+void flush_dumps(CoreState &t) {
+    dump_close_all(static_cast<Trv &>(t));
+}
+
 } // namespace
 
 Trv::Trv(Platform *platform) : CommandState(platform) {
@@ -28,9 +34,12 @@ Trv::Trv(Platform *platform) : CommandState(platform) {
     hooks.vrrp_receive = vrrp_receive;
     hooks.run_detached = script_run_detached;
     release_hook = release;
+    serve_frames = serve_waiting_frames;
+    flush_hook = flush_dumps;
 }
 
 Trv::~Trv() {
+    dump_close_all(*this); // its handles are freed, its files written out
     workers_stop(*this);
 }
 
