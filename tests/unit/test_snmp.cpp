@@ -294,6 +294,17 @@ TEST_F(SnmpPipes, ExchangeWithTheThread) {
     EXPECT_EQ(frontend('g', ".1.3.6.1.4.1.48213.1.6.0"), answer(".6", "timeticks", "0"));
     EXPECT_EQ(frontend('g', ".1.3.6.1.4.1.48213.1.70.3.9", &code), ""); // no object
     EXPECT_EQ(code, 0);
+    // Anyone may write into the request pipe: a request far too long is
+    // dropped, and the thread goes on answering.
+    {
+        int fd = open(path("trv.snmp%s.in").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        std::string junk(2000, 'n');
+        EXPECT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+        close(fd);
+        usleep(300'000); // the thread takes it before the next request
+    }
+    EXPECT_EQ(frontend('g', ".1.3.6.1.4.1.48213.1.6.0"), answer(".6", "timeticks", "0"));
     // A whole walk, each answer the next request.
     std::string oid = ROOT;
     int objects = 0;

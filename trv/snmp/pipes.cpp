@@ -68,6 +68,7 @@ void *snmp_thread(void *arg) {
 
     char request[SNMP_READ_MAX];
     char answer[SNMP_READ_MAX];
+    bool told = false;
     while (worker_sleep(t, std::chrono::milliseconds(0))) {
         pollfd p = {s.request_fd, POLLIN, 0};
         if (poll(&p, 1, POLL_MS) <= 0) continue;
@@ -78,9 +79,13 @@ void *snmp_thread(void *arg) {
             return nullptr;
         }
         if (n == 0) continue;
+        // Any local user may write into the request pipe: a request that
+        // cannot be one is dropped (said once) rather than ending the thread,
+        // which would leave the SNMP daemon without answers for good.
         if (static_cast<size_t>(n) > SNMP_VALUE_MAX) {
-            log_msg(t, 5, "too much data in snmp pipe, snmp thread exiting");
-            return nullptr;
+            if (!told) log_msg(t, 5, "too much data in snmp pipe, request discarded");
+            told = true;
+            continue;
         }
         size_t length = snmp_answer(t, s, request, static_cast<size_t>(n), answer);
         // One write: the front-end takes the answer with one read. A full
