@@ -84,6 +84,10 @@ TEST_F(Nat, EveryPortInUseRefusesNewEntriesAndSaysSoOnceASecond) {
     trv::log_show(d.t(), log);
     EXPECT_EQ(log.text.find("outside port"), log.text.rfind("outside port"));
     EXPECT_NE(log.text.find("outside port"), std::string::npos);
+    std::string shown = d.out("show nat");
+    EXPECT_NE(shown.find("    new translations refused, every outside port in use: 2\n"),
+              std::string::npos)
+        << shown.substr(0, 200);
 }
 
 TEST_F(Nat, IdleEntriesExpireAndTheirPortAnswersNoMore) {

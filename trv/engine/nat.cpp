@@ -72,6 +72,9 @@ bool nh_same(const NHENTRY &e, const IP4ADDR &addr, uint8_t protocol, be16 port)
 
 void show_table(EngineState &t, const NATTABLE &table, const char *name, Out &out) {
     out.print(table.count == 1 ? "  %s: %d entry\n" : "  %s: %d entries\n", name, table.count);
+    if (table.exhausted != 0)
+        out.print("    new translations refused, every outside port in use: %llu\n",
+                  static_cast<unsigned long long>(table.exhausted));
     if (table.count == 0) return;
     out.put("    ip-address      iport  oport  age\n");
     out.put("    --------------- -----  ----- ----\n");
