@@ -154,9 +154,20 @@ void prefill(Balancer &b, uint32_t n) {
 // clients sit behind a router (10.0.0.0/8, not an attached network), so no
 // ARP entry is learned for them, as for most clients of a public service.
 // Arguments: frame length, sessions in the table before the first frame
-// (from empty, the run also pays the first touch of the bucket pages).
+// (from empty, the run also pays the first touch of the bucket pages), and
+// the node's VRRP role: 0 none, 1 master without session sync, 2 master
+// that copies every new session to its backup (one more frame sent each).
 void BM_DispatchNewSession(benchmark::State &state) {
     Balancer b;
+    if (state.range(2) != 0) {
+        b.d.run(state.range(2) == 2 ? "set sessionsync 1" : "set sessionsync 0");
+        for (const char *line : {"vrrp priority 255", "vrrp vrid 7", "vrrp network 1"})
+            b.d.run(line);
+        if (b.d.t().vrrp.state != trv::VRRP_MASTER) {
+            state.SkipWithError("the node did not become VRRP master");
+            return;
+        }
+    }
     const auto before = static_cast<uint32_t>(state.range(1));
     prefill(b, before);
     const Bytes original = client_frame("10.0.0.0", 40000, static_cast<size_t>(state.range(0)));
@@ -188,9 +199,15 @@ void BM_DispatchNewSession(benchmark::State &state) {
     if (b.psent() != static_cast<uint64_t>(state.iterations()) + 1 ||
         b.d.t().sessions.count != static_cast<int32_t>(before + state.iterations()) + 1)
         state.SkipWithError("a frame missed the target or made no session (more than 2^24?)");
+    state.SetItemsProcessed(state.iterations());
     report(state, loop, f);
 }
-BENCHMARK(BM_DispatchNewSession)->Args({60, 0})->Args({1514, 0})->Args({60, 1'000'000});
+BENCHMARK(BM_DispatchNewSession)
+    ->Args({60, 0, 0})
+    ->Args({1514, 0, 0})
+    ->Args({60, 1'000'000, 0})
+    ->Args({60, 0, 1})
+    ->Args({60, 0, 2});
 
 // The system call alone, for comparison with the frame figures.
 void BM_WriteDevNull(benchmark::State &state) {
