@@ -16,7 +16,10 @@ def _new_lab():
     return Lab()
 
 
-_numbers = iter(range(60, 90))
+# The ring path's files and the frame-by-frame path's may run side by side:
+# each path has instance numbers of its own.
+PLAIN = os.environ.get("TRV_PACKET_IO") == "plain"
+_numbers = iter(range(75, 90) if PLAIN else range(60, 75))
 
 
 def _new_daemon():
@@ -41,6 +44,10 @@ def daemon():
     inst = _new_daemon()
     yield inst
     inst.cleanup()
+
+
+# Another one, for tests with two balancers.
+second_daemon = daemon
 
 
 # The same for tests that share one scenario and check different things in it.

@@ -10,14 +10,17 @@ and an advertisement every second; its notify script records its states.
 import os
 import subprocess
 
-from lab import network_conf, wait_for
+from lab import network_conf, sh, wait_for
 
 VRID = 7
 SHARED = "10.9.0.1"
 
 
 def keepalived(lab, ns, priority):
-    """Starts keepalived; returns (process, function giving its last state)."""
+    """Starts keepalived; returns (process, function giving its state). The
+    state is read off its interface, where a master holds the shared
+    address: the notify script runs in a process of its own for each
+    change, so two quick changes may record their lines out of order."""
     states = os.path.join(lab.tmp, "ka-states")
     notify = os.path.join(lab.tmp, "ka-notify")
     with open(notify, "w") as f:
@@ -39,14 +42,19 @@ def keepalived(lab, ns, priority):
     def state():
         try:
             with open(states) as f:
-                lines = f.read().split()
-            return lines[-1] if lines else None
+                recorded = f.read().split()
         except FileNotFoundError:
-            return None
+            recorded = []
+        if not recorded:
+            return None  # not yet started
+        held = SHARED in sh("ip", "-4", "addr", "show", "eth0", ns=ns).stdout.decode()
+        return "MASTER" if held else "BACKUP"
     return proc, state
 
 
-def pair(lab, daemon, trv_priority, ka_priority):
+def pair(lab, daemon, trv_priority, ka_priority, trv_first=False):
+    """trv and keepalived on one segment; with `trv_first`, keepalived
+    starts once trv is MASTER."""
     ka = lab.host("ka", "v0", "10.9.0.3/24")
     # Preemption as a standard router has it: a higher priority takes over.
     daemon.write_conf("interface v0\nset vrrppreempt 1\n" +
@@ -54,6 +62,9 @@ def pair(lab, daemon, trv_priority, ka_priority):
                       network_conf(1, "10.9.0.0/24", ["v0"], real="10.9.0.2", virt=SHARED))
     capture = ka.capture("vrrp")
     daemon.start(netns=lab.balancer())
+    if trv_first:
+        assert wait_for(lambda: trv_state(daemon) == "MASTER", 10, 0.2), \
+            daemon.ask("show vrrp\n")
     proc, state = keepalived(lab, ka.ns, ka_priority)
     return ka, proc, state, capture
 
@@ -63,8 +74,7 @@ def trv_state(daemon):
 
 
 def test_trv_at_the_higher_priority_stays_master_until_it_stops(lab, daemon):
-    ka, proc, ka_state, capture = pair(lab, daemon, 200, 100)
-    assert wait_for(lambda: trv_state(daemon) == "MASTER", 10, 0.2), daemon.ask("show vrrp\n")
+    ka, proc, ka_state, capture = pair(lab, daemon, 200, 100, trv_first=True)
     assert wait_for(lambda: ka_state() == "BACKUP", 10, 0.2), ka_state()
     # Several seconds as a pair: keepalived never claims the address.
     assert not wait_for(lambda: ka_state() != "BACKUP", 4, 0.2)
