@@ -251,7 +251,17 @@ TEST_F(Vrrp, EffectivePriorityWithTracking) {
     EXPECT_EQ(state(), trv::VRRP_BACKUP); // priority 1 leaves it a backup
 }
 
+// The notify scripts run once per change of state, in a thread of their own.
+std::vector<std::string> scripts_run;
+void record_script(trv::EngineState &, const char *command) {
+    scripts_run.push_back(command);
+}
+
 TEST_F(Vrrp, BackupTakesOverInTheFourthSilentSecond) {
+    scripts_run.clear();
+    d.t().hooks.run_detached = record_script;
+    d.run("vrrp mscript \"/bin/echo master\"");
+    d.run("vrrp bscript \"/bin/echo backup\"");
     configure(100);
     EXPECT_EQ(state(), trv::VRRP_BACKUP);
     EXPECT_TRUE(adverts().empty()); // a backup starts silently
@@ -264,6 +274,7 @@ TEST_F(Vrrp, BackupTakesOverInTheFourthSilentSecond) {
     second();
     EXPECT_EQ(state(), trv::VRRP_MASTER);
     EXPECT_EQ(adverts().size(), 1u);
+    EXPECT_EQ(scripts_run, (std::vector<std::string>{"/bin/echo backup", "/bin/echo master"}));
 
     // The peer resigns: priority 0 at a master is answered at once.
     receive(peer_frame(trv::VRRP_ADVERT, 0));
