@@ -65,13 +65,7 @@ class FarmTest : public ::testing::Test {
         e->ethaddr = mac(target_mac(n).c_str());
         e->seen = up ? now() : 0;
     }
-    std::vector<Bytes> drain(int peer) {
-        std::vector<Bytes> frames;
-        unsigned char buf[4096];
-        for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-            frames.emplace_back(buf, buf + n);
-        return frames;
-    }
+    std::vector<Bytes> drain(int peer) { return trv::test::frames_sent(peer); }
     void in(int slot, Bytes f) { dispatch(d.t(), slot, f.data(), static_cast<int>(f.size())); }
     TARGET &target(int n) { return d.t().cfg.targets[n]; }
     SERVER &server(int n) { return d.t().cfg.servers[n]; }

@@ -12,11 +12,22 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace trv::test {
 
 using Bytes = std::vector<unsigned char>;
+
+// Every frame waiting at `peer`, the test's end of a fake interface: what
+// the daemon sent there since the last look.
+inline std::vector<Bytes> frames_sent(int peer) {
+    std::vector<Bytes> frames;
+    std::vector<unsigned char> buf(65536);
+    for (ssize_t n; (n = recv(peer, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;)
+        frames.emplace_back(buf.begin(), buf.begin() + n);
+    return frames;
+}
 
 inline IP4ADDR ip4(const char *text) {
     unsigned a, b, c, d;

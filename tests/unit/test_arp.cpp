@@ -93,13 +93,7 @@ class Arp : public ::testing::Test {
         d.platform.clock += 1;
         uptime();
     }
-    std::vector<Bytes> sent(int peer) {
-        std::vector<Bytes> frames;
-        unsigned char buf[2048];
-        for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-            frames.emplace_back(buf, buf + n);
-        return frames;
-    }
+    std::vector<Bytes> sent(int peer) { return trv::test::frames_sent(peer); }
     bool request(const Bytes &f, int in) {
         return trv::arp_handle_request(t(), f.data(), int(f.size()), in);
     }

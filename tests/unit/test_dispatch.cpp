@@ -35,13 +35,7 @@ class Dispatch : public ::testing::Test {
         sent(peer1);
         sent(peer2);
     }
-    std::vector<Bytes> sent(int peer) {
-        std::vector<Bytes> frames;
-        unsigned char buf[4096];
-        for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-            frames.emplace_back(buf, buf + n);
-        return frames;
-    }
+    std::vector<Bytes> sent(int peer) { return trv::test::frames_sent(peer); }
     void in(int slot, Bytes f) { trv::dispatch(d.t(), slot, f.data(), static_cast<int>(f.size())); }
 
     Daemon d;

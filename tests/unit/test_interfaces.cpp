@@ -62,13 +62,7 @@ TEST(Interfaces, AggregatedFramesAreCutOrDroppedNeverSentWhole) {
         b.insert(b.end(), f.begin(), f.end());
         ASSERT_EQ(send(pair[1], b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
     };
-    auto sent = [](int peer) {
-        std::vector<trv::test::Bytes> frames;
-        unsigned char buf[4096];
-        for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-            frames.emplace_back(buf, buf + n);
-        return frames;
-    };
+    auto sent = [](int peer) { return trv::test::frames_sent(peer); };
     auto tcp = trv::test::FrameBuilder()
                    .eth("02:00:00:00:00:0b", "02:00:00:00:00:0a")
                    .ip("203.0.113.11", "198.51.100.50")

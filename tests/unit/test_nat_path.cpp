@@ -49,13 +49,7 @@ class NatPath : public ::testing::Test {
         drain(peer1);
         drain(peer2);
     }
-    std::vector<Bytes> drain(int peer) {
-        std::vector<Bytes> frames;
-        unsigned char buf[4096];
-        for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-            frames.emplace_back(buf, buf + n);
-        return frames;
-    }
+    std::vector<Bytes> drain(int peer) { return trv::test::frames_sent(peer); }
     void in(int slot, Bytes f) { trv::dispatch(d.t(), slot, f.data(), static_cast<int>(f.size())); }
     static std::string own_mac(const char *addr) {
         trv::IP4ADDR a = ip4(addr);

@@ -71,13 +71,7 @@ class Vrrp : public ::testing::Test {
         tick_clock(1);
         trv::periodic_tick(d.t());
     }
-    std::vector<Bytes> sent(int peer) {
-        std::vector<Bytes> frames;
-        unsigned char buf[2048];
-        for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-            frames.emplace_back(buf, buf + n);
-        return frames;
-    }
+    std::vector<Bytes> sent(int peer) { return trv::test::frames_sent(peer); }
     // The frames to the VRRP group address among those sent on eth1.
     std::vector<Bytes> adverts() {
         std::vector<Bytes> out;
