@@ -41,24 +41,21 @@ Ports ports_of(const unsigned char *f, int length) {
     return p;
 }
 
-const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a) {
-    const ARPENTRY *e = ah_lookup(t.arp, a);
-    return e ? &e->ethaddr : nullptr;
-}
-
 // The MAC of the next hop towards `dst`: its own when it lies in a network,
 // else the active gateway's. An unknown or unresolved neighbour is asked for
 // (at most once a second) and none is returned: the frame is dropped, and
-// its sender's next try finds the answer.
-const ETHADDR *next_hop(EngineState &t, const IP4ADDR &dst) {
+// its sender's next try finds the answer. `net` is the network of `dst`, 0
+// when it lies in none.
+const ETHADDR *next_hop(EngineState &t, const IP4ADDR &dst, int &net) {
     IP4ADDR hop = dst;
-    if (network_of(t, dst) == 0) {
+    net = network_of(t, dst);
+    if (net == 0) {
         if (!t.cfg.gateway.active) return nullptr;
         hop = t.cfg.gateway.ipaddr;
     }
     ARPENTRY *e = ah_lookup(t.arp, hop);
     if (!e) {
-        if (network_of(t, hop) == 0) return nullptr;
+        if (net == 0 && network_of(t, hop) == 0) return nullptr; // the gateway's
         e = ah_learn(t, t.arp, hop, ETHADDR{});
         e->vis = 0;
     }
@@ -75,17 +72,6 @@ const NHENTRY *static_entry(const NATHASH &table, const IP4ADDR &a, uint8_t prot
                             const Ports &p, be16 port) {
     if (const NHENTRY *e = nh_lookup(table, a, protocol, 0)) return e;
     return p.present ? nh_lookup(table, a, protocol, port) : nullptr;
-}
-
-void count(TARGET &g, int length, bool to) {
-    std::lock_guard<std::mutex> lock(g.target_lock);
-    if (to) {
-        g.psent += 1;
-        g.bsent += static_cast<uint64_t>(length);
-    } else {
-        g.prcvd += 1;
-        g.brcvd += static_cast<uint64_t>(length);
-    }
 }
 
 // Sends a translated frame where its destination MAC was last seen.
@@ -115,16 +101,17 @@ NatResult static_nat(EngineState &t, unsigned char *f, int length, bool &resolve
     // Ports never change: the port of an entry is the remote one.
     if (const NHENTRY *e = static_entry(t.nat_in, dst, protocol, p, p.sport)) {
         IP4ADDR inside = e->mapped;
-        const ETHADDR *mac = next_hop(t, inside);
+        int n = 0;
+        const ETHADDR *mac = next_hop(t, inside, n);
         if (!mac) return drop(t, DROP_UNRESOLVED);
-        int n = network_of(t, inside);
         if (rewrite_to_target(f, length, inside, false, mac, n ? network_mac(t, n) : nullptr) &&
             n != 0)
             resolved = true;
         return NatResult::FORWARD;
     }
     if (const NHENTRY *e = static_entry(t.nat_out, src, protocol, p, p.dport)) {
-        const ETHADDR *mac = next_hop(t, dst);
+        int n = 0;
+        const ETHADDR *mac = next_hop(t, dst, n);
         if (!mac) return drop(t, DROP_UNRESOLVED);
         if (rewrite_from_target(f, length, e->mapped, arp_mac(t, e->mapped), mac)) resolved = true;
         return NatResult::FORWARD;
@@ -147,7 +134,7 @@ NatResult link_balance(EngineState &t, unsigned char *f, int length) {
     if (back >= 1 && back <= MAX_TARGETS) {
         if (target_evaluate(t, back) == 1 && !st_lookup_server(t, t.sessions, dst, 0, server))
             st_insert(t, t.sessions, dst, 0, server, back, s.stimeout);
-        count(t.cfg.targets[back], length, false);
+        count_from(t.cfg.targets[back], length);
         return NatResult::FORWARD;
     }
     if (mh_lookup(t.ownmac, eth_at(f)) < 0) return NatResult::FORWARD;
@@ -172,7 +159,7 @@ NatResult link_balance(EngineState &t, unsigned char *f, int length) {
     if (!router) return drop(t, DROP_UNRESOLVED);
     memcpy(f, router->ethaddr.b, 6);
     memcpy(f + 6, own->b, 6);
-    count(g, length, true);
+    count_to(g, length);
     return send_learned(t, f, length);
 }
 
@@ -190,10 +177,10 @@ NatResult dynamic_nat(EngineState &t, unsigned char *f, int length) {
         if (!p.present) return drop(t, DROP_FRAGMENT);
         const NATENTRY *e = nat_lookup_port(t, *table, p.dport);
         if (!e) return drop(t, DROP_NAT_UNKNOWN);
-        const ETHADDR *mac = next_hop(t, e->iaddr);
+        int inside = 0;
+        const ETHADDR *mac = next_hop(t, e->iaddr, inside);
         if (!mac) return drop(t, DROP_UNRESOLVED);
-        rewrite_to_target_port(f, length, e->iaddr, e->iport, false, mac,
-                               network_mac(t, network_of(t, e->iaddr)));
+        rewrite_to_target_port(f, length, e->iaddr, e->iport, false, mac, network_mac(t, inside));
         return send_learned(t, f, length);
     }
     int n = network_of(t, src);
@@ -202,7 +189,8 @@ NatResult dynamic_nat(EngineState &t, unsigned char *f, int length) {
     if (!table) return drop(t, DROP_NAT_PROTOCOL);
     Ports p = ports_of(f, length);
     if (!p.present) return drop(t, DROP_FRAGMENT);
-    const ETHADDR *mac = next_hop(t, dst);
+    int outside = 0;
+    const ETHADDR *mac = next_hop(t, dst, outside);
     if (!mac) return drop(t, DROP_UNRESOLVED);
     const NATENTRY *e = nat_lookup(t, *table, src, p.sport);
     if (!e) e = nat_create(t, *table, src, p.sport);

@@ -37,17 +37,6 @@ bool operational(EngineState &t, int n) {
     return target_evaluate(t, n) == 1;
 }
 
-const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a) {
-    const ARPENTRY *e = ah_lookup(t.arp, a);
-    return e ? &e->ethaddr : nullptr;
-}
-
-void count_from(TARGET &g, int length) {
-    std::lock_guard<std::mutex> lock(g.target_lock);
-    g.prcvd += 1;
-    g.brcvd += static_cast<uint64_t>(length);
-}
-
 // Rewrites a client's frame towards target n and counts it to n.
 void to_target(EngineState &t, int n, bool with_port, unsigned char *f, int length, bool &resolved,
                uint32_t new_session) {
@@ -187,6 +176,23 @@ VsResult later_fragment(EngineState &t, Flow &fl, unsigned char *f, int length, 
 }
 
 } // namespace
+
+const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a) {
+    const ARPENTRY *e = ah_lookup(t.arp, a);
+    return e ? &e->ethaddr : nullptr;
+}
+
+void count_from(TARGET &g, int length) {
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    g.prcvd += 1;
+    g.brcvd += static_cast<uint64_t>(length);
+}
+
+void count_to(TARGET &g, int length) {
+    std::lock_guard<std::mutex> lock(g.target_lock);
+    g.psent += 1;
+    g.bsent += static_cast<uint64_t>(length);
+}
 
 // Clients on an attached network are answered straight, not through the
 // gateway: their MAC is learned from their frames. Only learned entries are

@@ -7,6 +7,7 @@
 namespace trv {
 
 struct EngineState;
+struct TARGET;
 
 enum class VsResult {
     UNCLAIMED, // no enabled virtual server or target owns the frame
@@ -20,6 +21,13 @@ enum class VsResult {
 // entries learned from traffic are updated, so a forged source address cannot
 // move a target, the gateway or an own address to another MAC.
 void learn_sender(EngineState &t, const IP4ADDR &sender, const unsigned char *f);
+
+// The MAC the ARP table holds for an address (zero while unresolved), none
+// without an entry.
+const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a);
+// A frame counted from or to target `g`, under its lock.
+void count_from(TARGET &g, int length);
+void count_to(TARGET &g, int length);
 
 VsResult vs_handle(EngineState &t, unsigned char *frame, int length, bool &resolved);
 
