@@ -407,3 +407,31 @@ def test_wrk_through_the_virtual_server(farm, module_daemon):
     assert sorted(grew.values())[1] < 100 and max(grew.values()) >= done, grew
     assert [r[:4] for r in rows(daemon, src)] == [
         (src, "any", 1, max(grew, key=grew.get))]
+
+
+# --- one address, several servers ---------------------------------------------
+
+def test_a_shared_address_stays_reachable_when_one_of_its_servers_goes(farm, module_daemon):
+    """Servers 11 (port 80) and 12 (port 8080) share one address: disabling
+    11 must leave the address answered for 12, and only disabling 12 too
+    takes it away. The client forgets its neighbours before each look, so
+    every answer needs a fresh ARP answer from the balancer."""
+    daemon = module_daemon
+    shared = "198.51.100.40"
+    ok(daemon.ask("".join([
+        block("server", 11, ["ipaddr %s" % shared, "port 80", "protocol tcp", "method rr",
+                             "targets 1,2,3"]),
+        block("server", 12, ["ipaddr %s" % shared, "port 8080", "protocol tcp", "method rr",
+                             "targets 4,5,6"])])))
+
+    def get(port):
+        farm.client.sh("ip", "neigh", "flush", "dev", "eth0")
+        r = farm.client.sh("curl", "-s", "-f", "--max-time", 3,
+                           "http://%s:%d/" % (shared, port), check=False, timeout=10)
+        return r.stdout.decode().strip() if r.returncode == 0 else None
+
+    assert get(80) in ("t1", "t2", "t3") and get(8080) in ("t1:8080", "t2:8080", "t3:8080")
+    ok(daemon.ask("disable server 11\n"))
+    assert get(8080) in ("t1:8080", "t2:8080", "t3:8080"), daemon.ask("show arphash\n")
+    ok(daemon.ask("disable server 12\n"))
+    assert get(8080) is None

@@ -212,6 +212,44 @@ TEST_F(Lifecycle, TargetsEnableOnceAndSoftdisable) {
     EXPECT_EQ(d.out("unregister target 7"), err("target 7 not registered"));
 }
 
+// One address, several holders: taking one away leaves the address answered
+// while any other still serves on it, and forgets it with the last.
+TEST_F(Lifecycle, SharedOwnAddressStaysUntilItsLastHolderGoes) {
+    d.run("commit network 1");
+    server(1, "198.51.100.10", "80");
+    server(2, "198.51.100.10", "443");
+    d.run("commit server 1,2");
+    const trv::IP4ADDR a = ip("198.51.100.10");
+    struct Step {
+        const char *line;
+        bool answered; // the address still has its own entry afterwards
+    };
+    const Step steps[] = {
+        {"disable server 1", true},     // server 2 still on it
+        {"vip 198.51.100.10", true},    // a vip line joins
+        {"disable server 2", true},     // the vip holds it
+        {"enable server 2", true},      // the server takes it again, the vip line stays
+        {"no vip 198.51.100.10", true}, // only the line goes: server 2 serves
+        {"tnat 10.0.0.5 198.51.100.10 tcp 22", true},
+        {"disable server 2", true}, // the translation holds it
+        {"tnat 10.0.0.6 198.51.100.10 udp 53", true},
+        {"no tnat 10.0.0.5 198.51.100.10 tcp 22", true}, // the udp one is left
+        {"no tnat 10.0.0.6 198.51.100.10 udp 53", false},
+    };
+    for (const Step &s : steps) {
+        d.out(s.line);
+        const trv::ARPENTRY *e = trv::ah_lookup(d.t().arp, a);
+        EXPECT_EQ(e != nullptr && e->vip == 1, s.answered) << s.line;
+    }
+    // `save` writes the vip line only while one was given
+    d.run("vip 198.51.100.10");
+    d.run("enable server 2");
+    EXPECT_NE(d.out("show conf").find("vip       198.51.100.10"), std::string::npos);
+    d.run("no vip 198.51.100.10");
+    EXPECT_EQ(d.out("show conf").find("vip       198.51.100.10"), std::string::npos);
+    EXPECT_NE(trv::ah_lookup(d.t().arp, a), nullptr);
+}
+
 TEST_F(Lifecycle, CheckWarnsAndDerivesFields) {
     d.run("commit network 1");
     server(1, "198.51.100.10", "80,443");

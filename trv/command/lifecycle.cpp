@@ -131,8 +131,12 @@ void enable_server(CommandState &t, long n, Out &out) {
     if (!s.ipaddr.is_any()) {
         int net = network_of(t, s.ipaddr);
         bool vrrp = vrrp_active(t);
+        // A `vip` line on the same address stays declared: it still holds the
+        // address once the server is disabled, and `save` must write it.
+        const ARPENTRY *before = ah_lookup(t.arp, s.ipaddr);
+        int32_t vip_line = before && before->vip && before->vis ? 1 : 0;
         ARPENTRY *e = own_entry(t, s.ipaddr, shared_mac(t, s.ipaddr, vrrp), net, 0);
-        e->vis = 0;
+        e->vis = vip_line;
         if (!vrrp || t.vrrp.state == VRRP_MASTER) arp_announce_entry(t, *e);
     }
     s.enabled = 1;
@@ -255,7 +259,7 @@ bool disable_server(CommandState &t, long n, Out &out) {
     if (plugin_running(s)) plugin_stop(t, static_cast<int>(n));
     s.enabled = 0;
     --t.server_registry.enabled;
-    ah_delete(t.arp, s.ipaddr);
+    arp_release_own_address(t, s.ipaddr);
     return true;
 }
 

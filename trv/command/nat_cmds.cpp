@@ -68,7 +68,7 @@ void cmd_no_tnat(CommandState &t, int argc, char **argv, Out &out) {
     if (!tnat_words(t, argv, n, out)) return;
     nh_delete(t.nat_in, n.pub, n.protocol, n.port);
     nh_delete(t.nat_out, n.inside, n.protocol, n.port);
-    ah_delete(t.arp, n.pub);
+    arp_release_own_address(t, n.pub);
 }
 
 } // namespace trv

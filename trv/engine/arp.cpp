@@ -9,6 +9,7 @@
 #include "trv/engine/frames.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/nat.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -194,6 +195,26 @@ ARPENTRY *arp_own_address(EngineState &t, const IP4ADDR &a, int32_t vis) {
     e->psv = 0;
     if (vrrp_may_announce(t)) arp_announce_entry(t, *e);
     return e;
+}
+
+bool arp_own_address_claimed(const EngineState &t, const IP4ADDR &a) {
+    for (int i = 1; i <= MAX_SERVERS; ++i) {
+        const SERVER &s = t.cfg.servers[i];
+        if (s.enabled && s.ipaddr == a) return true;
+    }
+    for (int n = 1; n <= MAX_NETWORKS; ++n) {
+        const NETWORK &net = t.cfg.networks[n];
+        if (net.enabled && (net.real == a || net.virt == a)) return true;
+    }
+    bool tnat = false;
+    nh_walk(t.nat_in, [&](const NHENTRY &e) { tnat = tnat || e.addr == a; });
+    return tnat;
+}
+
+void arp_release_own_address(EngineState &t, const IP4ADDR &a) {
+    const ARPENTRY *e = ah_lookup(t.arp, a);
+    if (!e || !e->vip || e->vis || arp_own_address_claimed(t, a)) return;
+    ah_delete(t.arp, a);
 }
 
 } // namespace trv

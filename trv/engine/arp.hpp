@@ -51,4 +51,14 @@ bool arp_unresolved_expired(const EngineState &t, const ARPENTRY &e);
 // it. None, and nothing changed, when it lies in no enabled network.
 ARPENTRY *arp_own_address(EngineState &t, const IP4ADDR &a, int32_t vis);
 
+// Whether something still serves on own address `a` apart from a `vip` or
+// `arp` line: an enabled server, a static translation's public address, or
+// an enabled network's real or virtual address. One address can carry
+// several of these (servers on ports 80 and 443), and taking one of them
+// away must leave the address answered for the others.
+bool arp_own_address_claimed(const EngineState &t, const IP4ADDR &a);
+// Forgets own address `a` when it was one and nothing claims it any more
+// (neither the checks above nor a `vip` line).
+void arp_release_own_address(EngineState &t, const IP4ADDR &a);
+
 } // namespace trv

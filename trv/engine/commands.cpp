@@ -32,10 +32,17 @@ void cmd_arp(EngineState &t, int, char **argv, Out &out) {
     e->psv = 0;
 }
 
-// `no arp` and `no vip` both forget the address, whatever kind of entry it is.
+// `no arp` and `no vip` both forget the address, whatever kind of entry it is,
+// unless an enabled server, a translation or a network still serves on it:
+// then only the line's declaration goes.
 void cmd_no_arp(EngineState &t, int, char **argv, Out &out) {
     IP4ADDR a;
     if (!address_arg(t, argv[1], a, out)) return;
+    ARPENTRY *e = ah_lookup(t.arp, a);
+    if (e && e->vip && arp_own_address_claimed(t, a)) {
+        e->vis = 0;
+        return;
+    }
     ah_delete(t.arp, a);
 }
 
