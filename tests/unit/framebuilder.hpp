@@ -92,6 +92,13 @@ inline std::string bad_checksums(const Bytes &f) {
     return bad.empty() ? "" : bad.substr(1);
 }
 
+// Shorthand for the field readers of the tests.
+inline std::string ip_text(const Bytes &f, size_t at) {
+    char s[16];
+    snprintf(s, sizeof s, "%d.%d.%d.%d", f[at], f[at + 1], f[at + 2], f[at + 3]);
+    return s;
+}
+
 // Builds a frame with correct lengths and checksums; anything not set is zero
 // or a usual value. Payload bytes follow a fixed pattern, so two builders with
 // the same calls give the same bytes.

@@ -161,4 +161,81 @@ TEST_F(NatPath, StaticTranslationBothWaysKeepsThePorts) {
     EXPECT_EQ(d.t().nat_tcp.count, 0);
 }
 
+// The longest matching route whose next hop lies in an enabled network
+// leads forwarded and translated frames alike; the default gateway takes
+// the rest.
+TEST_F(NatPath, RoutesChooseTheNextHopOutsideTheNetworks) {
+    int peer3 = -1;
+    int eth3 = d.fake_interface("eth3", &peer3);
+    const char *R1 = "02:00:00:00:cb:0a", *R2 = "02:00:00:00:cb:14", *GW = "02:00:00:00:cb:1e",
+               *R4 = "02:00:00:00:09:01", *LOCAL = "02:00:00:00:ac:32";
+    for (const char *line :
+         {"set ipforwarding 1", "network 3 addr 172.16.0.0", "network 3 mask 255.255.255.0",
+          "network 3 real 172.16.0.2", "network 3 virt 172.16.0.1", "network 3 interface eth3",
+          "network 4 addr 192.168.9.0", "network 4 mask 255.255.255.0",
+          "network 4 real 192.168.9.2", "network 4 interface eth3", "commit networks 3,4",
+          "gateway 203.0.113.30", "route 192.0.2.0 255.255.255.0 203.0.113.10",
+          "route 192.0.0.0 255.255.0.0 203.0.113.20",
+          "route 192.0.2.128 255.255.255.128 192.168.9.1", "tnat 10.0.0.51 203.0.113.5 tcp any"})
+        ASSERT_EQ(d.out(line), "") << line;
+    const struct {
+        const char *ip, *mac;
+        int slot;
+    } hosts[] = {{"203.0.113.10", R1, eth2},   {"203.0.113.20", R2, eth2},
+                 {"203.0.113.30", GW, eth2},   {"192.168.9.1", R4, eth3},
+                 {"172.16.0.50", LOCAL, eth3}, {"10.0.0.51", "02:00:00:00:0a:33", eth1}};
+    for (const auto &h : hosts) {
+        trv::ah_insert(d.t(), d.t().arp, ip4(h.ip), mac(h.mac));
+        trv::mh_insert(d.t(), d.t().mac, mac(h.mac), h.slot);
+    }
+    drain(peer1);
+    drain(peer2);
+    drain(peer3);
+
+    // The three ways out: forwarded from a network without NAT, dynamic NAT,
+    // static translation.
+    struct Way {
+        const char *src, *src_mac, *router_mac;
+        int slot;
+        const char *leaves_as;
+    };
+    const Way ways[] = {
+        {"172.16.0.50", LOCAL, "06:00:ac:10:00:01", eth3, "172.16.0.50"},
+        {"10.0.0.50", INSIDE_HOST, "06:00:0a:00:00:01", eth1, NAT_ADDRESS},
+        {"10.0.0.51", "02:00:00:00:0a:33", "06:00:0a:00:00:01", eth1, "203.0.113.5"}};
+    auto send = [&](const Way &w, const char *dst) {
+        in(w.slot, FrameBuilder()
+                       .eth(w.router_mac, w.src_mac)
+                       .ip(w.src, dst)
+                       .tcp(40000, 80)
+                       .payload(10)
+                       .build());
+    };
+
+    // While its network is enabled, the /25 takes its part of the /24.
+    send(ways[0], "192.0.2.200");
+    auto via4 = drain(peer3);
+    ASSERT_EQ(via4.size(), 1u);
+    EXPECT_EQ(trv::eth_at(via4[0].data()), mac(R4));
+    ASSERT_EQ(d.out("disable network 4"), "");
+
+    const std::pair<const char *, const char *> cases[] = {
+        {"192.0.2.200", R1}, // the /25 leads into a disabled network
+        {"192.0.2.5", R1},   // the /24 before the /16 that holds it too
+        {"192.0.9.9", R2},
+        {"8.8.8.8", GW}, // no route: the default gateway
+    };
+    for (const Way &w : ways)
+        for (auto [dst, router] : cases) {
+            SCOPED_TRACE(std::string(w.src) + " to " + dst);
+            send(w, dst);
+            auto sent = drain(peer2);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(trv::eth_at(sent[0].data()), mac(router));
+            EXPECT_EQ(trv::test::ip_text(sent[0], 26), w.leaves_as);
+            EXPECT_EQ(trv::test::ip_text(sent[0], 30), dst);
+            EXPECT_EQ(trv::test::bad_checksums(sent[0]), "");
+        }
+}
+
 } // namespace

@@ -42,20 +42,19 @@ Ports ports_of(const unsigned char *f, int length) {
 }
 
 // The MAC of the next hop towards `dst`: its own when it lies in a network,
-// else the active gateway's. An unknown or unresolved neighbour is asked for
-// (at most once a second) and none is returned: the frame is dropped, and
-// its sender's next try finds the answer. `net` is the network of `dst`, 0
-// when it lies in none.
+// else that of the route's or the active gateway's. An unknown or unresolved
+// neighbour is asked for (at most once a second) and none is returned: the
+// frame is dropped, and its sender's next try finds the answer. `net` is the
+// network of the next hop.
 const ETHADDR *next_hop(EngineState &t, const IP4ADDR &dst, int &net) {
     IP4ADDR hop = dst;
     net = network_of(t, dst);
     if (net == 0) {
-        if (!t.cfg.gateway.active) return nullptr;
-        hop = t.cfg.gateway.ipaddr;
+        hop = route_next_hop(t, dst, net);
+        if (net == 0) return nullptr; // no way, or a gateway beyond every network
     }
     ARPENTRY *e = ah_lookup(t.arp, hop);
     if (!e) {
-        if (net == 0 && network_of(t, hop) == 0) return nullptr; // the gateway's
         e = ah_learn(t, t.arp, hop, ETHADDR{});
         e->vis = 0;
     }

@@ -100,11 +100,11 @@ bool server_enabled(const EngineState &t, int server) {
 }
 
 // The rewrite of an answer from a target: from the server's address (and
-// port, when given), to the client's MAC or the gateway's.
+// port, when given), to the client's MAC or that of the route or gateway
+// towards it.
 bool rewrite_back(EngineState &t, const SERVER &s, bool with_port, unsigned char *f, int length) {
     const ETHADDR *own = arp_mac(t, s.ipaddr);
-    const ETHADDR *dst = arp_mac(t, ip4_at(f + 30));
-    if (!dst && t.cfg.gateway.active) dst = arp_mac(t, t.cfg.gateway.ipaddr);
+    const ETHADDR *dst = client_mac(t, ip4_at(f + 30));
     return with_port ? rewrite_from_target_port(f, length, s.ipaddr, s.port, own, dst)
                      : rewrite_from_target(f, length, s.ipaddr, own, dst);
 }
@@ -180,6 +180,13 @@ VsResult later_fragment(EngineState &t, Flow &fl, unsigned char *f, int length, 
 const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a) {
     const ARPENTRY *e = ah_lookup(t.arp, a);
     return e ? &e->ethaddr : nullptr;
+}
+
+const ETHADDR *client_mac(EngineState &t, const IP4ADDR &client) {
+    if (const ETHADDR *m = arp_mac(t, client)) return m;
+    int net = 0;
+    IP4ADDR hop = route_next_hop(t, client, net);
+    return hop.is_zero() ? nullptr : arp_mac(t, hop);
 }
 
 void count_from(TARGET &g, int length) {

@@ -25,6 +25,9 @@ void learn_sender(EngineState &t, const IP4ADDR &sender, const unsigned char *f)
 // The MAC the ARP table holds for an address (zero while unresolved), none
 // without an entry.
 const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a);
+// The MAC a frame to a client goes to: the client's own, else that of the
+// route or the gateway towards it; none when neither has an entry.
+const ETHADDR *client_mac(EngineState &t, const IP4ADDR &client);
 // A frame counted from or to target `g`, under its lock.
 void count_from(TARGET &g, int length);
 void count_to(TARGET &g, int length);
