@@ -70,9 +70,19 @@ class NatPath : public ::testing::Test {
         b.eth(own_mac(NAT_ADDRESS).c_str(), OUTSIDE_HOST).ip("203.0.113.50", NAT_ADDRESS);
         if (proto == 6)
             b.tcp(80, static_cast<uint16_t>(dport));
+        else if (proto == 1)
+            b.icmp(0, static_cast<uint16_t>(dport), 7);
         else
-            b.icmp(0, 1, 1);
+            b.protocol(proto);
         return b.payload(20).build();
+    }
+    Bytes ping(const char *src, uint16_t id, const char *dst = "203.0.113.50") {
+        return FrameBuilder()
+            .eth(own_mac("10.0.0.1").c_str(), INSIDE_HOST)
+            .ip(src, dst)
+            .icmp(8, id, 7)
+            .payload(24)
+            .build();
     }
     static int port_at(const Bytes &f, int at) { return f[34 + at] << 8 | f[35 + at]; }
 
@@ -108,7 +118,7 @@ TEST_F(NatPath, InsideHostsLeaveWithTheNatAddressAndTheirAnswersComeBack) {
     // No translation owns the port, or no table the protocol: dropped and
     // counted.
     in(eth2, answer(20002));
-    in(eth2, answer(0, 1));
+    in(eth2, answer(0, 47));
     EXPECT_TRUE(drain(peer1).empty());
     EXPECT_EQ(d.t().drops.count[trv::DROP_NAT_UNKNOWN], 1u);
     EXPECT_EQ(d.t().drops.count[trv::DROP_NAT_PROTOCOL], 1u);
@@ -159,6 +169,41 @@ TEST_F(NatPath, StaticTranslationBothWaysKeepsThePorts) {
     EXPECT_EQ(port_at(outward[0], 0), 40000);
     EXPECT_EQ(trv::test::bad_checksums(outward[0]), "");
     EXPECT_EQ(d.t().nat_tcp.count, 0);
+}
+
+TEST_F(NatPath, PingsGoOutWithAnIdentifierOfTheirOwnAndTheirRepliesComeBack) {
+    in(eth1, ping("10.0.0.50", 0x1234));
+    in(eth1, ping("10.0.0.50", 0x1235));
+    auto sent = drain(peer2);
+    ASSERT_EQ(sent.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(trv::test::ip_text(sent[i], 26), NAT_ADDRESS);
+        EXPECT_EQ(port_at(sent[i], 4), 20000 + i); // the identifier
+        EXPECT_EQ(port_at(sent[i], 6), 7);         // the sequence number stays
+        EXPECT_EQ(trv::test::bad_checksums(sent[i]), "");
+    }
+    in(eth2, answer(20001, 1));
+    auto back = drain(peer1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(trv::test::ip_text(back[0], 30), "10.0.0.50");
+    EXPECT_EQ(port_at(back[0], 4), 0x1235);
+    EXPECT_EQ(trv::eth_at(back[0].data()), mac(INSIDE_HOST));
+    EXPECT_EQ(trv::test::bad_checksums(back[0]), "");
+    EXPECT_EQ(d.t().nat_icmp.count, 2);
+    EXPECT_EQ(d.t().nat_tcp.count + d.t().nat_udp.count, 0);
+
+    // A reply no ping is waiting for, and an ICMP message that is neither an
+    // echo nor an error: dropped and counted.
+    in(eth2, answer(20002, 1));
+    EXPECT_TRUE(drain(peer1).empty());
+    EXPECT_EQ(d.t().drops.count[trv::DROP_NAT_UNKNOWN], 1u);
+    in(eth1, FrameBuilder()
+                 .eth(own_mac("10.0.0.1").c_str(), INSIDE_HOST)
+                 .ip("10.0.0.50", "203.0.113.50")
+                 .icmp(13, 1, 1) // a timestamp request
+                 .build());
+    EXPECT_TRUE(drain(peer2).empty());
+    EXPECT_EQ(d.t().drops.count[trv::DROP_NAT_PROTOCOL], 1u);
 }
 
 // The longest matching route whose next hop lies in an enabled network

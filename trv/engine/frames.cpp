@@ -178,6 +178,7 @@ struct Ip4Frame {
     int proto = 0;
     unsigned char *l4_csum = nullptr; // TCP and UDP only
     bool udp = false;
+    bool echo = false; // an ICMP echo request or reply, whose identifier is its port
 };
 
 // The bytes that count end at the shorter of the frame and the datagram:
@@ -203,6 +204,8 @@ bool locate(unsigned char *frame, int length, Ip4Frame &v) {
         if (v.l4len < 8) return false;
         v.l4_csum = v.l4 + 6;
         v.udp = true;
+    } else if (v.proto == PROTO_ICMP) {
+        v.echo = v.l4len >= 8 && (v.l4[0] == 0 || v.l4[0] == 8);
     }
     return true;
 }
@@ -228,14 +231,18 @@ void set_ip(const Ip4Frame &v, unsigned char *field, IP4ADDR ip) {
     memcpy(field, ip.b, 4);
 }
 
-// offset 0: source port, 2: destination port.
+// offset 0: source port, 2: destination port. An echo's identifier takes
+// the place of either; the ICMP checksum covers no addresses, only it.
 void set_port(const Ip4Frame &v, int offset, be16 port) {
-    if (!v.l4_csum) return;
-    unsigned char *field = v.l4 + offset;
+    if (!v.l4_csum && !v.echo) return;
+    unsigned char *field = v.echo ? v.l4 + 4 : v.l4 + offset;
     unsigned char old[2], now[2];
     memcpy(old, field, 2);
     memcpy(now, &port, 2);
-    adjust_transport(v, old, now, 2);
+    if (v.echo)
+        csum_adjust(v.l4 + 2, old, 2, now, 2);
+    else
+        adjust_transport(v, old, now, 2);
     memcpy(field, now, 2);
 }
 

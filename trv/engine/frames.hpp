@@ -78,8 +78,8 @@ const unsigned char *frame_tcp_finack(uint16_t &ip_id, const ETHADDR &src_mac, I
 // caller marks it next-hop-resolved when the target lies in a network.
 bool rewrite_to_target(unsigned char *frame, int length, IP4ADDR target_ip, bool dsr,
                        const ETHADDR *target_mac, const ETHADDR *src_mac);
-// The same, and the destination port of a TCP or UDP frame becomes
-// target_port, with dsr too.
+// The same, and the destination port of a TCP or UDP frame (the identifier
+// of an ICMP echo request or reply) becomes target_port, with dsr too.
 bool rewrite_to_target_port(unsigned char *frame, int length, IP4ADDR target_ip, be16 target_port,
                             bool dsr, const ETHADDR *target_mac, const ETHADDR *src_mac);
 
@@ -90,7 +90,8 @@ bool rewrite_to_target_port(unsigned char *frame, int length, IP4ADDR target_ip,
 // the frame is next-hop-resolved.
 bool rewrite_from_target(unsigned char *frame, int length, IP4ADDR own_ip, const ETHADDR *own_mac,
                          const ETHADDR *dst_mac);
-// The same, and the source port of a TCP or UDP frame becomes own_port.
+// The same, and the source port of a TCP or UDP frame (the identifier of an
+// ICMP echo request or reply) becomes own_port.
 bool rewrite_from_target_port(unsigned char *frame, int length, IP4ADDR own_ip, be16 own_port,
                               const ETHADDR *own_mac, const ETHADDR *dst_mac);
 

@@ -23,6 +23,7 @@ namespace trv {
 
 namespace {
 
+constexpr int ICMP = 1;
 constexpr int TCP = 6;
 constexpr int UDP = 17;
 
@@ -31,14 +32,36 @@ struct Ports {
     bool present = false;      // a later fragment carries none
 };
 
+// The ports of a TCP or UDP frame; the identifier of an ICMP echo, which
+// names the query at both ends, stands for both.
 Ports ports_of(const unsigned char *f, int length) {
     Ports p;
     int l4 = 14 + (f[14] & 0x0f) * 4;
-    if (ip_later_fragment(f) || length < l4 + 4) return p;
-    memcpy(&p.sport, f + l4, 2);
-    memcpy(&p.dport, f + l4 + 2, 2);
+    if (ip_later_fragment(f)) return p;
+    if (f[23] == ICMP) {
+        if (length < l4 + 8) return p;
+        memcpy(&p.sport, f + l4 + 4, 2);
+        p.dport = p.sport;
+    } else {
+        if (length < l4 + 4) return p;
+        memcpy(&p.sport, f + l4, 2);
+        memcpy(&p.dport, f + l4 + 2, 2);
+    }
     p.present = true;
     return p;
+}
+
+// The dynamic table of a protocol: pings go through NAT as echo requests
+// out and echo replies back, and no other ICMP message does on its own
+// (errors are translated with the flow they quote).
+NATTABLE *nat_table(EngineState &t, const unsigned char *f, int length, bool inbound) {
+    if (f[23] == TCP) return &t.nat_tcp;
+    if (f[23] == UDP) return &t.nat_udp;
+    if (f[23] != ICMP) return nullptr;
+    if (ip_later_fragment(f)) return &t.nat_icmp; // dropped: its identifier is not there
+    int l4 = 14 + (f[14] & 0x0f) * 4;
+    if (length < l4 + 8 || f[l4] != (inbound ? 0 : 8)) return nullptr;
+    return &t.nat_icmp;
 }
 
 // The MAC of the next hop towards `dst`: its own when it lies in a network,
@@ -167,10 +190,9 @@ NatResult dynamic_nat(EngineState &t, unsigned char *f, int length) {
     if (c.nat_outside_network == 0 || (f[0] & 1)) return NatResult::UNCLAIMED;
     IP4ADDR src = ip4_at(f + 26), dst = ip4_at(f + 30);
     learn_sender(t, src, f);
-    uint8_t protocol = f[23];
-    NATTABLE *table = protocol == TCP ? &t.nat_tcp : protocol == UDP ? &t.nat_udp : nullptr;
 
     if (dst == c.nat_outside_virt) {
+        NATTABLE *table = nat_table(t, f, length, true);
         if (!table) return drop(t, DROP_NAT_PROTOCOL);
         Ports p = ports_of(f, length);
         if (!p.present) return drop(t, DROP_FRAGMENT);
@@ -185,6 +207,7 @@ NatResult dynamic_nat(EngineState &t, unsigned char *f, int length) {
     int n = network_of(t, src);
     if (n == 0 || c.networks[n].nat != 1 || in_network(c.networks[n], dst))
         return NatResult::UNCLAIMED;
+    NATTABLE *table = nat_table(t, f, length, false);
     if (!table) return drop(t, DROP_NAT_PROTOCOL);
     Ports p = ports_of(f, length);
     if (!p.present) return drop(t, DROP_FRAGMENT);
