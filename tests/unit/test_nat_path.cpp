@@ -84,6 +84,17 @@ class NatPath : public ::testing::Test {
             .payload(24)
             .build();
     }
+    // An ICMP error from `src` to `dst` on the MACs given, quoting all of the
+    // datagram of frame `about`.
+    static Bytes error(const std::string &dmac, const char *smac, const char *src, const char *dst,
+                       const Bytes &about, uint8_t type = 3, uint8_t code = 4) {
+        return FrameBuilder()
+            .eth(dmac.c_str(), smac)
+            .ip(src, dst)
+            .icmp(type, 0, 1400, code)
+            .payload(Bytes(about.begin() + 14, about.end()))
+            .build();
+    }
     static int port_at(const Bytes &f, int at) { return f[34 + at] << 8 | f[35 + at]; }
 
     trv::test::Daemon d;
@@ -204,6 +215,88 @@ TEST_F(NatPath, PingsGoOutWithAnIdentifierOfTheirOwnAndTheirRepliesComeBack) {
                  .build());
     EXPECT_TRUE(drain(peer2).empty());
     EXPECT_EQ(d.t().drops.count[trv::DROP_NAT_PROTOCOL], 1u);
+}
+
+// Each error goes where its flow's host is, outer and quoted headers
+// rewritten as the flow was, every checksum (the quote's too) as a fresh
+// computation gives it.
+TEST_F(NatPath, IcmpErrorsReachTheHostOfTheTranslatedFlow) {
+    ASSERT_EQ(d.out("tnat 10.0.0.51 203.0.113.5 tcp any"), "");
+    trv::ah_insert(d.t(), d.t().arp, ip4("10.0.0.51"), mac("02:00:00:00:0a:33"));
+    trv::mh_insert(d.t(), d.t().mac, mac("02:00:00:00:0a:33"), eth1);
+    in(eth1, out_tcp(40000));            // TCP 10.0.0.50:40000 as 20000
+    in(eth1, ping("10.0.0.50", 0x1234)); // echo 0x1234 as 20000
+    in(eth1, FrameBuilder()              // UDP 10.0.0.50:5000 as 20000
+                 .eth(own_mac("10.0.0.1").c_str(), INSIDE_HOST)
+                 .ip("10.0.0.50", "203.0.113.50")
+                 .udp(5000, 53)
+                 .payload(12)
+                 .build());
+    drain(peer1);
+    drain(peer2);
+
+    auto tcp = [](const char *src, const char *dst, uint16_t sport, uint16_t dport) {
+        return FrameBuilder().ip(src, dst).tcp(sport, dport).payload(16).build();
+    };
+    const std::string to_nat = own_mac(NAT_ADDRESS), to_inside = own_mac("10.0.0.1");
+    struct Case {
+        const char *name;
+        int from_outside; // else from the inside
+        Bytes error;
+        // expected: outer source and destination, quoted ones, quoted ports
+        const char *src, *dst, *qsrc, *qdst;
+        int qsport, qdport;
+    };
+    const Case cases[] = {
+        {"dynamic, a router's word about an inside host's segment", 1,
+         error(to_nat, OUTSIDE_HOST, "203.0.113.50", NAT_ADDRESS,
+               tcp(NAT_ADDRESS, "203.0.113.50", 20000, 80)),
+         "203.0.113.50", "10.0.0.50", "10.0.0.50", "203.0.113.50", 40000, 80},
+        {"dynamic, time exceeded for a ping", 1,
+         error(to_nat, OUTSIDE_HOST, "203.0.113.50", NAT_ADDRESS,
+               FrameBuilder().ip(NAT_ADDRESS, "203.0.113.60").icmp(8, 20000, 7).build(), 11, 0),
+         "203.0.113.50", "10.0.0.50", "10.0.0.50", "203.0.113.60", 0x1234, 0x1234},
+        {"dynamic, an inside host's port unreachable", 0,
+         error(to_inside, INSIDE_HOST, "10.0.0.50", "203.0.113.50",
+               FrameBuilder().ip("203.0.113.50", "10.0.0.50").udp(53, 5000).payload(9).build(), 3,
+               3),
+         NAT_ADDRESS, "203.0.113.50", "203.0.113.50", NAT_ADDRESS, 53, 20000},
+        {"static, about what the inside host sent", 1,
+         error(own_mac("203.0.113.5"), OUTSIDE_HOST, "203.0.113.50", "203.0.113.5",
+               tcp("203.0.113.5", "203.0.113.50", 41000, 80)),
+         "203.0.113.50", "10.0.0.51", "10.0.0.51", "203.0.113.50", 41000, 80},
+        {"static, from the inside host", 0,
+         error(to_inside, "02:00:00:00:0a:33", "10.0.0.51", "203.0.113.50",
+               tcp("203.0.113.50", "10.0.0.51", 80, 41000)),
+         "203.0.113.5", "203.0.113.50", "203.0.113.50", "203.0.113.5", 80, 41000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        in(c.from_outside ? eth2 : eth1, c.error);
+        auto sent = drain(c.from_outside ? peer1 : peer2);
+        EXPECT_TRUE(drain(c.from_outside ? peer2 : peer1).empty());
+        ASSERT_EQ(sent.size(), 1u);
+        const Bytes &f = sent[0];
+        Bytes q = trv::test::quoted(f);
+        ASSERT_EQ(f.size(), c.error.size());
+        EXPECT_EQ(trv::test::ip_text(f, 26), c.src);
+        EXPECT_EQ(trv::test::ip_text(f, 30), c.dst);
+        EXPECT_EQ(trv::test::ip_text(q, 26), c.qsrc);
+        EXPECT_EQ(trv::test::ip_text(q, 30), c.qdst);
+        int ports = q[23] == 1 ? 38 : 34; // an echo's identifier, else the ports
+        EXPECT_EQ(q[ports] << 8 | q[ports + 1], c.qsport);
+        EXPECT_EQ(q[ports + 2 * (q[23] != 1)] << 8 | q[ports + 1 + 2 * (q[23] != 1)], c.qdport);
+        EXPECT_EQ(trv::test::bad_checksums(f), "");
+        EXPECT_EQ(trv::test::bad_checksums(q), "");
+        // Only addresses, ports and checksums changed: the MTU stays.
+        EXPECT_EQ(f[40] << 8 | f[41], 1400);
+    }
+
+    // An error to the NAT address about a port no translation owns.
+    in(eth2, error(to_nat, OUTSIDE_HOST, "203.0.113.50", NAT_ADDRESS,
+                   tcp(NAT_ADDRESS, "203.0.113.50", 20099, 80)));
+    EXPECT_TRUE(drain(peer1).empty());
+    EXPECT_EQ(d.t().drops.count[trv::DROP_NAT_UNKNOWN], 1u);
 }
 
 // The longest matching route whose next hop lies in an enabled network

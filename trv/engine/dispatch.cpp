@@ -55,6 +55,31 @@ DropReason own_mac_reason(const unsigned char *f, int length) {
 
 enum Verdict { NEXT, DONE, SKIP_TO_LINKS };
 
+// An ICMP error about a flow the balancer rewrote goes where that flow's
+// host is, rewritten the same way; any other goes on as it came. DONE when
+// the frame was sent or dropped, NEXT when the translations may still take
+// it, SKIP_TO_LINKS when it was rewritten for the forwarding steps.
+Verdict icmp_error(EngineState &t, unsigned char *f, int length, bool &resolved) {
+    if (f[23] != 1) return NEXT;
+    IcmpQuote q;
+    IcmpKind kind = icmp_error_quote(f, length, q);
+    if (kind == IcmpKind::OTHER) return NEXT;
+    if (kind == IcmpKind::TRUNCATED) {
+        drop_count(t.drops, DROP_ICMP_QUOTE);
+        return DONE;
+    }
+    if (vs_icmp_error(t, f, length, q, resolved) == VsResult::FORWARD) return SKIP_TO_LINKS;
+    switch (nat_icmp_error(t, f, length, q, resolved)) {
+    case NatResult::DONE:
+        return DONE;
+    case NatResult::FORWARD:
+        return SKIP_TO_LINKS;
+    case NatResult::UNCLAIMED:
+        return NEXT;
+    }
+    return NEXT;
+}
+
 // Frames to the NAT address are the inside hosts' answers, never probes.
 bool to_nat_address(const EngineState &t, const unsigned char *f) {
     return t.cfg.nat_outside_network != 0 && ip4_at(f + 30) == t.cfg.nat_outside_virt;
@@ -183,6 +208,11 @@ void dispatch(EngineState &t, int in, unsigned char *f, int length) {
             return;
         }
         if (v4) {
+            Verdict e = icmp_error(t, f, length, resolved);
+            if (e == DONE) return;
+            if (e == SKIP_TO_LINKS) translate = false;
+        }
+        if (translate) {
             VsResult r = vs_handle(t, f, length, resolved);
             if (r == VsResult::DROP) return;
             if (r == VsResult::FORWARD) translate = false;

@@ -222,4 +222,79 @@ NatResult dynamic_nat(EngineState &t, unsigned char *f, int length) {
     return send_learned(t, f, length);
 }
 
+NatResult nat_icmp_error(EngineState &t, unsigned char *f, int length, const IcmpQuote &q,
+                         bool &resolved) {
+    IP4ADDR src = ip4_at(f + 26), dst = ip4_at(f + 30);
+    IcmpRewrite w;
+    if (t.nat_in.count != 0 && (q.proto == TCP || q.proto == UDP)) {
+        Ports p{q.sport, q.dport, q.ports};
+        // About what an inside host sent from its public address: back to it.
+        const NHENTRY *e =
+            dst == q.src ? static_entry(t.nat_in, q.src, q.proto, p, q.dport) : nullptr;
+        if (e) {
+            IP4ADDR inside = e->mapped;
+            int n = 0;
+            const ETHADDR *mac = next_hop(t, inside, n);
+            if (!mac) return drop(t, DROP_UNRESOLVED);
+            w.outer_dst = w.quote_src = &inside;
+            if (rewrite_icmp_error(f, length, w, mac, network_mac(t, n))) resolved = true;
+            return NatResult::FORWARD;
+        }
+        // The inside host's error about what reached it at its public
+        // address: from that address, as the datagram was sent to.
+        e = src == q.dst ? static_entry(t.nat_out, q.dst, q.proto, p, q.sport) : nullptr;
+        if (e) {
+            IP4ADDR pub = e->mapped;
+            int n = 0;
+            const ETHADDR *mac = next_hop(t, dst, n);
+            if (!mac) return drop(t, DROP_UNRESOLVED);
+            w.outer_src = w.quote_dst = &pub;
+            if (rewrite_icmp_error(f, length, w, mac, arp_mac(t, pub))) resolved = true;
+            return NatResult::FORWARD;
+        }
+    }
+
+    const CONFIG &c = t.cfg;
+    if (c.nat_outside_network == 0 || (f[0] & 1)) return NatResult::UNCLAIMED;
+    NATTABLE *table = q.proto == TCP    ? &t.nat_tcp
+                      : q.proto == UDP  ? &t.nat_udp
+                      : q.proto == ICMP ? &t.nat_icmp
+                                        : nullptr;
+    if (dst == c.nat_outside_virt) {
+        // About what an inside host sent out through NAT: back to that host.
+        learn_sender(t, src, f);
+        const NATENTRY *e =
+            table && q.ports && q.src == dst ? nat_lookup_port(t, *table, q.sport) : nullptr;
+        if (!e) return drop(t, DROP_NAT_UNKNOWN);
+        IP4ADDR inside = e->iaddr;
+        be16 iport = e->iport;
+        int n = 0;
+        const ETHADDR *mac = next_hop(t, inside, n);
+        if (!mac) return drop(t, DROP_UNRESOLVED);
+        w.outer_dst = w.quote_src = &inside;
+        w.quote_sport = &iport;
+        rewrite_icmp_error(f, length, w, mac, network_mac(t, n));
+        return send_learned(t, f, length);
+    }
+    // An inside host's error about what reached it through NAT: from the NAT
+    // address and port the datagram was sent to. Anything else is left to
+    // the NAT step, which lets no untranslated ICMP out.
+    int n = network_of(t, src);
+    if (n == 0 || c.networks[n].nat != 1 || in_network(c.networks[n], dst) || !table || !q.ports ||
+        q.dst != src)
+        return NatResult::UNCLAIMED;
+    learn_sender(t, src, f);
+    const NATENTRY *e = nat_lookup(t, *table, q.dst, q.dport);
+    if (!e) return NatResult::UNCLAIMED;
+    be16 oport = e->oport;
+    int outside = 0;
+    const ETHADDR *mac = next_hop(t, dst, outside);
+    if (!mac) return drop(t, DROP_UNRESOLVED);
+    IP4ADDR nat = c.nat_outside_virt;
+    w.outer_src = w.quote_dst = &nat;
+    w.quote_dport = &oport;
+    rewrite_icmp_error(f, length, w, mac, arp_mac(t, nat));
+    return send_learned(t, f, length);
+}
+
 } // namespace trv

@@ -7,6 +7,7 @@
 namespace trv {
 
 struct EngineState;
+struct IcmpQuote;
 struct TARGET;
 
 enum class VsResult {
@@ -33,5 +34,10 @@ void count_from(TARGET &g, int length);
 void count_to(TARGET &g, int length);
 
 VsResult vs_handle(EngineState &t, unsigned char *frame, int length, bool &resolved);
+// An ICMP error whose quote `q` names a balanced flow: rewritten, quote
+// included, for the host of that flow (the target, or the client). Never
+// makes a session.
+VsResult vs_icmp_error(EngineState &t, unsigned char *frame, int length, const IcmpQuote &q,
+                       bool &resolved);
 
 } // namespace trv
