@@ -92,6 +92,24 @@ inline std::string bad_checksums(const Bytes &f) {
     return bad.empty() ? "" : bad.substr(1);
 }
 
+// The datagram an ICMP error frame quotes, as a frame of its own (an
+// Ethernet header of zeros and 08 00), so that bad_checksums can check it
+// when the quote holds all of it.
+inline Bytes quoted(const Bytes &error) {
+    size_t at = 14 + (error[14] & 15) * 4u + 8;
+    Bytes f(14, 0);
+    f[12] = 0x08;
+    f.insert(f.end(), error.begin() + static_cast<long>(at), error.end());
+    return f;
+}
+
+// Shorthand for the field readers of the tests.
+inline std::string ip_text(const Bytes &f, size_t at) {
+    char s[16];
+    snprintf(s, sizeof s, "%d.%d.%d.%d", f[at], f[at + 1], f[at + 2], f[at + 3]);
+    return s;
+}
+
 // Builds a frame with correct lengths and checksums; anything not set is zero
 // or a usual value. Payload bytes follow a fixed pattern, so two builders with
 // the same calls give the same bytes.
@@ -164,9 +182,11 @@ class FrameBuilder {
         udp_checksum = false;
         return *this;
     }
-    FrameBuilder &icmp(uint8_t type, uint16_t id, uint16_t seq) {
+    // For an error, the four bytes of id and seq are its unused word, or the
+    // next-hop MTU of "fragmentation needed" in seq; its payload the quote.
+    FrameBuilder &icmp(uint8_t type, uint16_t id, uint16_t seq, uint8_t code = 0) {
         proto = 1;
-        l4 = {type, 0, 0, 0, uint8_t(id >> 8), uint8_t(id), uint8_t(seq >> 8), uint8_t(seq)};
+        l4 = {type, code, 0, 0, uint8_t(id >> 8), uint8_t(id), uint8_t(seq >> 8), uint8_t(seq)};
         return *this;
     }
     // Any other IP protocol, without a transport header.

@@ -4,7 +4,9 @@
 #include "farm_fixture.hpp"
 #include "trv/engine/sessions.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstring>
 
 using trv::test::Bytes;
@@ -321,6 +323,160 @@ TEST_F(VirtualServers, HealthLikeAcknowledgementsAreStillClientTraffic) {
                  .build();
     in(eth1, f);
     EXPECT_EQ(one(peer2), to_target(1));
+}
+
+// An ICMP error from `src` on `smac` to `dst` on `dmac`, quoting `quote`.
+Bytes icmp_error(const std::string &dmac, const std::string &smac, const std::string &src,
+                 const std::string &dst, const Bytes &quote, uint8_t type = 3, uint8_t code = 4) {
+    return FrameBuilder()
+        .eth(dmac.c_str(), smac.c_str())
+        .ip(src.c_str(), dst.c_str())
+        .icmp(type, 0, 1400, code)
+        .payload(quote)
+        .build();
+}
+
+// The IP datagram of a frame (what an ICMP error quotes).
+Bytes datagram(const Bytes &f, size_t n = SIZE_MAX) {
+    return Bytes(f.begin() + 14, f.begin() + 14 + static_cast<long>(std::min(n, f.size() - 14)));
+}
+
+Bytes segment(const std::string &src, const std::string &dst, uint16_t sport, uint16_t dport,
+              int options = 0) {
+    return FrameBuilder()
+        .ip(src.c_str(), dst.c_str())
+        .ip_options(options)
+        .tcp(sport, dport)
+        .payload(16)
+        .build();
+}
+
+const char *ROUTER_MAC = "02:00:00:00:00:fe"; // 198.51.100.254, between clients and the VIP
+
+// Errors about a balanced flow reach the target of the client's session or
+// the client, with the outer and the quoted headers rewritten as the flow's
+// frames are, and every checksum (the quote's too) right.
+TEST_F(VirtualServers, IcmpErrorsReachTheTargetOrTheClientOfTheSession) {
+    const std::string CLIENT = "198.51.100.50", VIP = "198.51.100.10";
+    in(eth1, client());
+    drain(peer2);
+    int n = session_target(CLIENT.c_str(), 1);
+    ASSERT_GE(n, 1);
+    const std::string T = target_ip(n);
+    struct Case {
+        const char *name;
+        bool from_client_side;
+        Bytes error;
+        Seen outer, quote; // MACs empty for the quote
+    };
+    const Case cases[] = {
+        {"a router's fragmentation needed for the server's segment",
+         true,
+         icmp_error(VIP_MAC, ROUTER_MAC, "198.51.100.254", VIP,
+                    datagram(segment(VIP, CLIENT, 80, 40000))),
+         {target_mac(n), NET2_MAC, "198.51.100.254", T, 3 << 8 | 4, 0},
+         {"", "", T, CLIENT, 8080, 40000}},
+        {"a router's time exceeded",
+         true,
+         icmp_error(VIP_MAC, ROUTER_MAC, "198.51.100.254", VIP,
+                    datagram(segment(VIP, CLIENT, 80, 40000)), 11, 0),
+         {target_mac(n), NET2_MAC, "198.51.100.254", T, 11 << 8, 0},
+         {"", "", T, CLIENT, 8080, 40000}},
+        {"the target's port unreachable for the client's segment",
+         false,
+         icmp_error(NET2_MAC, target_mac(n), T, CLIENT, datagram(segment(CLIENT, T, 40000, 8080)),
+                    3, 3),
+         {CLIENT_MAC, VIP_MAC, VIP, CLIENT, 3 << 8 | 3, 0},
+         {"", "", CLIENT, VIP, 40000, 80}},
+        {"a router behind the target keeps its address",
+         false,
+         icmp_error(NET2_MAC, "02:00:00:00:01:fe", "203.0.113.254", CLIENT,
+                    datagram(segment(CLIENT, T, 40000, 8080))),
+         {CLIENT_MAC, VIP_MAC, "203.0.113.254", CLIENT, 3 << 8 | 4, 0},
+         {"", "", CLIENT, VIP, 40000, 80}},
+    };
+    auto sessions = d.t().sessions.count;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        in(c.from_client_side ? eth1 : eth2, c.error);
+        auto sent = drain(c.from_client_side ? peer2 : peer1);
+        ASSERT_EQ(sent.size(), 1u);
+        const Bytes &f = sent[0];
+        ASSERT_EQ(f.size(), c.error.size());
+        Bytes q = trv::test::quoted(f);
+        // type and code in place of the ports of the outer frame
+        Seen outer = seen(f);
+        outer.sport = f[34] << 8 | f[35];
+        outer.dport = 0;
+        Seen quote = seen(q);
+        quote.dst_mac = quote.src_mac = "";
+        EXPECT_EQ(outer, c.outer);
+        EXPECT_EQ(quote, c.quote);
+        EXPECT_EQ(trv::test::bad_checksums(f), "");
+        EXPECT_EQ(trv::test::bad_checksums(q), "");
+        EXPECT_EQ(f[40] << 8 | f[41], 1400); // the next-hop MTU stays
+    }
+    // An error about a client without a session goes to no target and makes
+    // no session.
+    in(eth1, icmp_error(VIP_MAC, ROUTER_MAC, "198.51.100.254", VIP,
+                        datagram(segment(VIP, "198.51.100.99", 80, 40000))));
+    EXPECT_TRUE(drain(peer2).empty());
+    EXPECT_EQ(d.t().sessions.count, sessions);
+}
+
+// An error must quote the IP header it names and 8 bytes after it; one that
+// does not is dropped and counted, whatever its frame claims.
+TEST_F(VirtualServers, IcmpErrorsWithAShortQuoteAreDropped) {
+    const std::string CLIENT = "198.51.100.50", VIP = "198.51.100.10";
+    in(eth1, client());
+    drain(peer2);
+    Bytes plain = datagram(segment(VIP, CLIENT, 80, 40000));
+    Bytes options = datagram(segment(VIP, CLIENT, 80, 40000, 1)); // a header of 24 bytes
+    Bytes ipv6 = plain;
+    ipv6[0] = 0x65;
+    Bytes cut_frame = icmp_error(VIP_MAC, ROUTER_MAC, "198.51.100.254", VIP, plain);
+    cut_frame.resize(14 + 20 + 8 + 20 + 7); // the IP header says more than arrived
+    struct Case {
+        const char *name;
+        Bytes error;
+        bool kept;
+    } cases[] = {
+        {"no quote", icmp_error(VIP_MAC, ROUTER_MAC, "198.51.100.254", VIP, {}), false},
+        {"the IP header alone",
+         icmp_error(VIP_MAC, ROUTER_MAC, "198.51.100.254", VIP, datagram(plain, 20)), false},
+        {"7 bytes after it",
+         icmp_error(VIP_MAC, ROUTER_MAC, "198.51.100.254", VIP,
+                    Bytes(plain.begin(), plain.begin() + 27)),
+         false},
+        {"8 bytes after it",
+         icmp_error(VIP_MAC, ROUTER_MAC, "198.51.100.254", VIP,
+                    Bytes(plain.begin(), plain.begin() + 28)),
+         true},
+        {"options, 8 bytes after 20",
+         icmp_error(VIP_MAC, ROUTER_MAC, "198.51.100.254", VIP,
+                    Bytes(options.begin(), options.begin() + 28)),
+         false},
+        {"options, 8 bytes after 24",
+         icmp_error(VIP_MAC, ROUTER_MAC, "198.51.100.254", VIP,
+                    Bytes(options.begin(), options.begin() + 32)),
+         true},
+        {"not an IPv4 header", icmp_error(VIP_MAC, ROUTER_MAC, "198.51.100.254", VIP, ipv6), false},
+        {"a frame cut short", cut_frame, false},
+    };
+    uint64_t dropped = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        in(eth1, c.error);
+        auto sent = drain(peer2);
+        dropped += !c.kept;
+        EXPECT_EQ(d.t().drops.count[trv::DROP_ICMP_QUOTE], dropped);
+        ASSERT_EQ(sent.size(), c.kept ? 1u : 0u);
+        if (!c.kept) continue;
+        EXPECT_EQ(trv::test::bad_checksums(sent[0]), "");
+        Bytes q = trv::test::quoted(sent[0]);
+        EXPECT_EQ(trv::test::ref_checksum(q.data() + 14, (q[14] & 15) * 4u), 0);
+        EXPECT_EQ(trv::test::ip_text(q, 26), target_ip(session_target(CLIENT.c_str(), 1)));
+    }
 }
 
 } // namespace

@@ -16,6 +16,26 @@ int network_of(const ConfigState &t, const IP4ADDR &a) {
     return 0;
 }
 
+// The table is kept sorted longest mask first, so the first match is the
+// longest. A route whose next hop is in no enabled network cannot be taken:
+// its network was disabled since the route was entered.
+IP4ADDR route_next_hop(const ConfigState &t, const IP4ADDR &a, int &net) {
+    const CONFIG &c = t.cfg;
+    for (int i = 0; i < c.nroutes; ++i) {
+        const ROUTE &r = c.routes[i];
+        bool match = true;
+        for (int k = 0; k < 4 && match; ++k)
+            match = (a.b[k] & r.mask.b[k]) == (r.addr.b[k] & r.mask.b[k]);
+        if (!match) continue;
+        net = network_of(t, r.gateway);
+        if (net != 0) return r.gateway;
+    }
+    net = 0;
+    if (!c.gateway.active) return IP4ADDR{};
+    net = network_of(t, c.gateway.ipaddr);
+    return c.gateway.ipaddr;
+}
+
 bool network_attached(const ConfigState &t, int n, int slot) {
     return n >= 1 && n <= MAX_NETWORKS && slot >= 0 && slot < IF_SET_SIZE &&
            t.cfg.networks[n].interfaces[slot];

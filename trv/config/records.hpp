@@ -14,6 +14,11 @@ bool in_network(const NETWORK &net, const IP4ADDR &a);
 int network_of(const ConfigState &t, const IP4ADDR &a);
 // Network n (1 to 10) sends and accepts its frames on interface slot `slot`.
 bool network_attached(const ConfigState &t, int n, int slot);
+// The next hop towards `a` when it lies in no network: the gateway of the
+// longest matching route whose gateway lies in an enabled network, else the
+// active default gateway; 0.0.0.0 when there is neither. `net` is the network
+// of the returned next hop (0 for a default gateway beyond every network).
+IP4ADDR route_next_hop(const ConfigState &t, const IP4ADDR &a, int &net);
 // The MAC the balancer sends with into network n: its virtual address's,
 // else its service address's; nullptr when it has neither.
 const ETHADDR *network_mac(const ConfigState &t, int n);

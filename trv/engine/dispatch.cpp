@@ -55,6 +55,31 @@ DropReason own_mac_reason(const unsigned char *f, int length) {
 
 enum Verdict { NEXT, DONE, SKIP_TO_LINKS };
 
+// An ICMP error about a flow the balancer rewrote goes where that flow's
+// host is, rewritten the same way; any other goes on as it came. DONE when
+// the frame was sent or dropped, NEXT when the translations may still take
+// it, SKIP_TO_LINKS when it was rewritten for the forwarding steps.
+Verdict icmp_error(EngineState &t, unsigned char *f, int length, bool &resolved) {
+    if (f[23] != 1) return NEXT;
+    IcmpQuote q;
+    IcmpKind kind = icmp_error_quote(f, length, q);
+    if (kind == IcmpKind::OTHER) return NEXT;
+    if (kind == IcmpKind::TRUNCATED) {
+        drop_count(t.drops, DROP_ICMP_QUOTE);
+        return DONE;
+    }
+    if (vs_icmp_error(t, f, length, q, resolved) == VsResult::FORWARD) return SKIP_TO_LINKS;
+    switch (nat_icmp_error(t, f, length, q, resolved)) {
+    case NatResult::DONE:
+        return DONE;
+    case NatResult::FORWARD:
+        return SKIP_TO_LINKS;
+    case NatResult::UNCLAIMED:
+        return NEXT;
+    }
+    return NEXT;
+}
+
 // Frames to the NAT address are the inside hosts' answers, never probes.
 bool to_nat_address(const EngineState &t, const unsigned char *f) {
     return t.cfg.nat_outside_network != 0 && ip4_at(f + 30) == t.cfg.nat_outside_virt;
@@ -105,50 +130,37 @@ bool next_hop_mac(EngineState &t, unsigned char *f, ARPENTRY &e) {
 }
 
 // Routing for hosts that use the balancer's virtual address as their next
-// hop. Returns whether the frame goes on to layer 2; `resolved` is set once
-// its destination MAC was chosen.
+// hop: a neighbour in a network directly, anything else through the route or
+// the gateway that leads there. Returns whether the frame goes on to layer 2;
+// `resolved` is set once its destination MAC was chosen.
 bool ip_forward(EngineState &t, unsigned char *f, int length, bool &resolved) {
     if (t.params.get(P_IPFORWARDING) != 1 || resolved || !ipv4(f, length) || (f[0] & 1))
         return true;
-    IP4ADDR dst = ip4_at(f + 30);
-    int n = network_of(t, dst);
-    if (n != 0) {
-        const ETHADDR *src = network_mac(t, n);
-        if (!src) {
+    IP4ADDR hop = ip4_at(f + 30);
+    int n = network_of(t, hop);
+    if (n == 0) {
+        hop = route_next_hop(t, hop, n);
+        if (hop.is_zero()) {
             drop_count(t.drops, DROP_NO_ROUTE);
             return false;
         }
-        ARPENTRY *e = ah_lookup(t.arp, dst);
-        if (!e) {
-            // An unknown neighbour: a passive entry, asked for now and again
-            // while frames want it (next_hop_mac).
-            e = ah_learn(t, t.arp, dst, ETHADDR{});
-            e->vis = 0;
+        // A gateway beyond every network: the frame goes on as it came.
+        if (n == 0) {
+            resolved = true;
+            return true;
         }
-        if (!next_hop_mac(t, f, *e)) return false;
-        memcpy(f + 6, src->b, 6);
-        resolved = true;
-        return true;
     }
-    const GATEWAY &gw = t.cfg.gateway;
-    if (!gw.active) {
-        drop_count(t.drops, DROP_NO_ROUTE);
-        return false;
-    }
-    int g = network_of(t, gw.ipaddr);
-    if (g == 0) {
-        resolved = true;
-        return true;
-    }
-    ARPENTRY *e = ah_lookup(t.arp, gw.ipaddr);
-    const ETHADDR *src = network_mac(t, g);
+    const ETHADDR *src = network_mac(t, n);
     if (!src) {
         drop_count(t.drops, DROP_NO_ROUTE);
         return false;
     }
+    ARPENTRY *e = ah_lookup(t.arp, hop);
     if (!e) {
-        drop_count(t.drops, DROP_UNRESOLVED);
-        return false;
+        // An unknown neighbour: a passive entry, asked for now and again
+        // while frames want it (next_hop_mac).
+        e = ah_learn(t, t.arp, hop, ETHADDR{});
+        e->vis = 0;
     }
     if (!next_hop_mac(t, f, *e)) return false;
     memcpy(f + 6, src->b, 6);
@@ -196,6 +208,11 @@ void dispatch(EngineState &t, int in, unsigned char *f, int length) {
             return;
         }
         if (v4) {
+            Verdict e = icmp_error(t, f, length, resolved);
+            if (e == DONE) return;
+            if (e == SKIP_TO_LINKS) translate = false;
+        }
+        if (translate) {
             VsResult r = vs_handle(t, f, length, resolved);
             if (r == VsResult::DROP) return;
             if (r == VsResult::FORWARD) translate = false;

@@ -33,6 +33,7 @@ enum DropReason : int {
     DROP_NAT_PROTOCOL, // through NAT, neither TCP nor UDP
     DROP_VRRP_CHECK,   // a VRRP frame that failed a receive check
     DROP_VRRP_SYNC,    // a sync frame not from the master this backup follows
+    DROP_ICMP_QUOTE,   // an ICMP error too short for the header it must quote
     DROP_REASONS
 };
 

@@ -58,6 +58,7 @@ struct EngineState : ConfigState {
     DROPCOUNTS drops;
     FRAGTABLE frags;
     NATTABLE nat_tcp, nat_udp;
+    NATTABLE nat_icmp;       // echo identifiers, which stand for the ports
     NATHASH nat_in, nat_out; // static translations (`tnat`)
     int l2switch = 0;        // switch frames between interfaces like a learning bridge
     BENCHMARK bench;

@@ -178,6 +178,7 @@ struct Ip4Frame {
     int proto = 0;
     unsigned char *l4_csum = nullptr; // TCP and UDP only
     bool udp = false;
+    bool echo = false; // an ICMP echo request or reply, whose identifier is its port
 };
 
 // The bytes that count end at the shorter of the frame and the datagram:
@@ -203,6 +204,8 @@ bool locate(unsigned char *frame, int length, Ip4Frame &v) {
         if (v.l4len < 8) return false;
         v.l4_csum = v.l4 + 6;
         v.udp = true;
+    } else if (v.proto == PROTO_ICMP) {
+        v.echo = v.l4len >= 8 && (v.l4[0] == 0 || v.l4[0] == 8);
     }
     return true;
 }
@@ -228,14 +231,18 @@ void set_ip(const Ip4Frame &v, unsigned char *field, IP4ADDR ip) {
     memcpy(field, ip.b, 4);
 }
 
-// offset 0: source port, 2: destination port.
+// offset 0: source port, 2: destination port. An echo's identifier takes
+// the place of either; the ICMP checksum covers no addresses, only it.
 void set_port(const Ip4Frame &v, int offset, be16 port) {
-    if (!v.l4_csum) return;
-    unsigned char *field = v.l4 + offset;
+    if (!v.l4_csum && !v.echo) return;
+    unsigned char *field = v.echo ? v.l4 + 4 : v.l4 + offset;
     unsigned char old[2], now[2];
     memcpy(old, field, 2);
     memcpy(now, &port, 2);
-    adjust_transport(v, old, now, 2);
+    if (v.echo)
+        csum_adjust(v.l4 + 2, old, 2, now, 2);
+    else
+        adjust_transport(v, old, now, 2);
     memcpy(field, now, 2);
 }
 
@@ -262,6 +269,91 @@ bool from_target(unsigned char *frame, int length, IP4ADDR own_ip, const be16 *o
     if (!dst_mac) return false;
     put_mac(frame, *dst_mac);
     return true;
+}
+
+// The parts of an ICMP error: the outer frame and the quoted datagram.
+struct IcmpError {
+    Ip4Frame outer;
+    unsigned char *quote = nullptr;    // the quoted IP header
+    unsigned char *quote_l4 = nullptr; // its transport bytes; null for a later fragment
+    int quote_l4len = 0;
+    int proto = 0;
+    bool ports = false;
+};
+
+bool icmp_error_type(int type) {
+    return type == 3 || type == 11 || type == 12;
+}
+
+// Every field read later lies inside what is checked here: the ICMP header,
+// the quoted IP header as long as it says, and 8 bytes after it.
+IcmpKind locate_error(unsigned char *frame, int length, IcmpError &e) {
+    Ip4Frame &v = e.outer;
+    if (!locate(frame, length, v) || v.proto != PROTO_ICMP || !v.l4 || v.l4len < 1 ||
+        !icmp_error_type(v.l4[0]))
+        return IcmpKind::OTHER;
+    constexpr int ICMP_HLEN = 8;
+    if (v.l4len < ICMP_HLEN + IP_HLEN) return IcmpKind::TRUNCATED;
+    unsigned char *q = v.l4 + ICMP_HLEN;
+    int room = v.l4len - ICMP_HLEN;
+    int qhlen = (q[0] & 0x0f) * 4;
+    if ((q[0] >> 4) != 4 || qhlen < IP_HLEN || room < qhlen + 8) return IcmpKind::TRUNCATED;
+    e.quote = q;
+    e.proto = q[9];
+    if ((get16(q + 6) & 0x1fff) != 0) return IcmpKind::ERROR;
+    e.quote_l4 = q + qhlen;
+    e.quote_l4len = room - qhlen;
+    e.ports = e.proto == PROTO_TCP || e.proto == PROTO_UDP ||
+              (e.proto == PROTO_ICMP && (e.quote_l4[0] == 0 || e.quote_l4[0] == 8));
+    return IcmpKind::ERROR;
+}
+
+// The quoted transport checksum that covers a changed port (or identifier)
+// or, with `address`, a changed address through the pseudo header; null when
+// the quote does not hold it or it covers no such thing. A UDP checksum of 0
+// is none.
+unsigned char *quote_checksum(const IcmpError &e, bool address) {
+    if (!e.quote_l4) return nullptr;
+    if (e.proto == PROTO_TCP) return e.quote_l4len >= 18 ? e.quote_l4 + 16 : nullptr;
+    if (e.proto == PROTO_UDP) return get16(e.quote_l4 + 6) != 0 ? e.quote_l4 + 6 : nullptr;
+    if (e.proto == PROTO_ICMP && !address) return e.quote_l4 + 2;
+    return nullptr;
+}
+
+// Bytes of the ICMP message replaced, its checksum updated.
+void icmp_put(const IcmpError &e, unsigned char *field, const unsigned char *now, int n) {
+    csum_adjust(e.outer.l4 + 2, field, n, now, n);
+    memcpy(field, now, n);
+}
+
+// A checksum inside the quote after covered bytes changed from `old` to
+// `now`: it is updated, and the ICMP checksum with it.
+void quote_adjust(const IcmpError &e, unsigned char *csum, const unsigned char *old,
+                  const unsigned char *now, int n) {
+    const unsigned char before[2] = {csum[0], csum[1]};
+    csum_adjust(csum, old, n, now, n);
+    // 0 and 0xFFFF are the same ones' complement value: the ICMP sum holds.
+    if (e.proto == PROTO_UDP && get16(csum) == 0) put16(csum, 0xffff);
+    csum_adjust(e.outer.l4 + 2, before, 2, csum, 2);
+}
+
+void set_quote_ip(const IcmpError &e, unsigned char *field, IP4ADDR ip) {
+    unsigned char old[4];
+    memcpy(old, field, 4);
+    icmp_put(e, field, ip.b, 4);
+    quote_adjust(e, e.quote + 10, old, ip.b, 4);
+    if (unsigned char *c = quote_checksum(e, true)) quote_adjust(e, c, old, ip.b, 4);
+}
+
+// offset 0: source port, 2: destination port; an echo's identifier either way.
+void set_quote_port(const IcmpError &e, int offset, be16 port) {
+    if (!e.ports) return;
+    unsigned char *field = e.quote_l4 + (e.proto == PROTO_ICMP ? 4 : offset);
+    unsigned char old[2], now[2];
+    memcpy(old, field, 2);
+    memcpy(now, &port, 2);
+    icmp_put(e, field, now, 2);
+    if (unsigned char *c = quote_checksum(e, false)) quote_adjust(e, c, old, now, 2);
 }
 
 } // namespace
@@ -374,6 +466,40 @@ bool rewrite_from_target(unsigned char *frame, int length, IP4ADDR own_ip, const
 bool rewrite_from_target_port(unsigned char *frame, int length, IP4ADDR own_ip, be16 own_port,
                               const ETHADDR *own_mac, const ETHADDR *dst_mac) {
     return from_target(frame, length, own_ip, &own_port, own_mac, dst_mac);
+}
+
+IcmpKind icmp_error_quote(const unsigned char *frame, int length, IcmpQuote &quote) {
+    IcmpError e;
+    // Nothing is written: locating only reads through the pointers.
+    IcmpKind kind = locate_error(const_cast<unsigned char *>(frame), length, e);
+    if (kind != IcmpKind::ERROR) return kind;
+    quote.src = ip4_at(e.quote + 12);
+    quote.dst = ip4_at(e.quote + 16);
+    quote.proto = e.proto;
+    quote.ports = e.ports;
+    quote.sport = quote.dport = 0;
+    if (e.ports) {
+        int at = e.proto == PROTO_ICMP ? 4 : 0;
+        memcpy(&quote.sport, e.quote_l4 + at, 2);
+        memcpy(&quote.dport, e.quote_l4 + (e.proto == PROTO_ICMP ? 4 : 2), 2);
+    }
+    return IcmpKind::ERROR;
+}
+
+bool rewrite_icmp_error(unsigned char *frame, int length, const IcmpRewrite &w,
+                        const ETHADDR *dst_mac, const ETHADDR *src_mac) {
+    IcmpError e;
+    if (locate_error(frame, length, e) != IcmpKind::ERROR) return false;
+    if (w.outer_src) set_ip(e.outer, e.outer.ip + 12, *w.outer_src);
+    if (w.outer_dst) set_ip(e.outer, e.outer.ip + 16, *w.outer_dst);
+    if (w.quote_src) set_quote_ip(e, e.quote + 12, *w.quote_src);
+    if (w.quote_dst) set_quote_ip(e, e.quote + 16, *w.quote_dst);
+    if (w.quote_sport) set_quote_port(e, 0, *w.quote_sport);
+    if (w.quote_dport) set_quote_port(e, 2, *w.quote_dport);
+    if (src_mac) put_mac(frame + 6, *src_mac);
+    if (!dst_mac) return false;
+    put_mac(frame, *dst_mac);
+    return true;
 }
 
 } // namespace trv

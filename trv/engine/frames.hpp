@@ -78,8 +78,8 @@ const unsigned char *frame_tcp_finack(uint16_t &ip_id, const ETHADDR &src_mac, I
 // caller marks it next-hop-resolved when the target lies in a network.
 bool rewrite_to_target(unsigned char *frame, int length, IP4ADDR target_ip, bool dsr,
                        const ETHADDR *target_mac, const ETHADDR *src_mac);
-// The same, and the destination port of a TCP or UDP frame becomes
-// target_port, with dsr too.
+// The same, and the destination port of a TCP or UDP frame (the identifier
+// of an ICMP echo request or reply) becomes target_port, with dsr too.
 bool rewrite_to_target_port(unsigned char *frame, int length, IP4ADDR target_ip, be16 target_port,
                             bool dsr, const ETHADDR *target_mac, const ETHADDR *src_mac);
 
@@ -90,8 +90,48 @@ bool rewrite_to_target_port(unsigned char *frame, int length, IP4ADDR target_ip,
 // the frame is next-hop-resolved.
 bool rewrite_from_target(unsigned char *frame, int length, IP4ADDR own_ip, const ETHADDR *own_mac,
                          const ETHADDR *dst_mac);
-// The same, and the source port of a TCP or UDP frame becomes own_port.
+// The same, and the source port of a TCP or UDP frame (the identifier of an
+// ICMP echo request or reply) becomes own_port.
 bool rewrite_from_target_port(unsigned char *frame, int length, IP4ADDR own_ip, be16 own_port,
                               const ETHADDR *own_mac, const ETHADDR *dst_mac);
+
+// ICMP errors (destination unreachable, time exceeded, parameter problem)
+// quote the IP header and at least the first 8 bytes of the datagram they
+// are about; the translations rewrite that quote as they rewrote the
+// datagram.
+struct IcmpQuote {
+    IP4ADDR src, dst; // of the quoted datagram
+    int proto = 0;
+    // TCP and UDP ports; for a quoted echo request or reply both hold its
+    // identifier, which stands for the port of the host that pings.
+    be16 sport = 0, dport = 0; // network order
+    bool ports = false;        // false: a later fragment, or no ports to speak of
+};
+
+enum class IcmpKind {
+    OTHER,     // not an ICMP error (or a later fragment of one)
+    TRUNCATED, // an ICMP error too short for the header and 8 bytes it must quote
+    ERROR,     // an ICMP error whose quote was read into the IcmpQuote
+};
+
+// Reads the quote of an ICMP error in an IPv4 frame of `length` bytes.
+IcmpKind icmp_error_quote(const unsigned char *frame, int length, IcmpQuote &quote);
+
+// The changes to an ICMP error whose quote icmp_error_quote read: null
+// fields stay as they are. The quoted ports (or echo identifier) change only
+// when the quote has ports.
+struct IcmpRewrite {
+    const IP4ADDR *outer_src = nullptr, *outer_dst = nullptr;
+    const IP4ADDR *quote_src = nullptr, *quote_dst = nullptr;
+    const be16 *quote_sport = nullptr, *quote_dport = nullptr;
+};
+
+// Rewrites the ICMP error in place and sets its MACs unless null, keeping the
+// outer IP header's, the quoted IP header's, the quoted transport header's
+// (where the quote holds it) and the ICMP checksum correct. True when the
+// destination MAC was set, that is when the frame is next-hop-resolved; the
+// frame is untouched when it is no ICMP error with a complete quote.
+bool rewrite_icmp_error(unsigned char *frame, int length, const IcmpRewrite &w,
+                        const ETHADDR *dst_mac, const ETHADDR *src_mac);
 
 } // namespace trv

@@ -96,7 +96,7 @@ void show_table(EngineState &t, const NATTABLE &table, const char *name, Out &ou
 } // namespace
 
 void nat_create_tables(EngineState &t) {
-    for (const NATTABLE *table : {&t.nat_tcp, &t.nat_udp})
+    for (const NATTABLE *table : {&t.nat_tcp, &t.nat_udp, &t.nat_icmp})
         if (!table->entries || !table->buckets || !table->byport) {
             log_msg(t, 0, "cannot malloc() NATTABLE");
             process_exit(t, 71);
@@ -249,6 +249,9 @@ void nh_delete(NATHASH &table, const IP4ADDR &addr, uint8_t protocol, be16 port)
 void nat_show(EngineState &t, Out &out) {
     show_table(t, t.nat_tcp, "TCP", out);
     show_table(t, t.nat_udp, "UDP", out);
+    // Pings through NAT are listed only while there are any, so that the
+    // listing of the two port tables stays as it always was.
+    if (t.nat_icmp.count > 0) show_table(t, t.nat_icmp, "ICMP", out);
 }
 
 } // namespace trv

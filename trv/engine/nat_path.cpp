@@ -23,6 +23,7 @@ namespace trv {
 
 namespace {
 
+constexpr int ICMP = 1;
 constexpr int TCP = 6;
 constexpr int UDP = 17;
 
@@ -31,31 +32,52 @@ struct Ports {
     bool present = false;      // a later fragment carries none
 };
 
+// The ports of a TCP or UDP frame; the identifier of an ICMP echo, which
+// names the query at both ends, stands for both.
 Ports ports_of(const unsigned char *f, int length) {
     Ports p;
     int l4 = 14 + (f[14] & 0x0f) * 4;
-    if (ip_later_fragment(f) || length < l4 + 4) return p;
-    memcpy(&p.sport, f + l4, 2);
-    memcpy(&p.dport, f + l4 + 2, 2);
+    if (ip_later_fragment(f)) return p;
+    if (f[23] == ICMP) {
+        if (length < l4 + 8) return p;
+        memcpy(&p.sport, f + l4 + 4, 2);
+        p.dport = p.sport;
+    } else {
+        if (length < l4 + 4) return p;
+        memcpy(&p.sport, f + l4, 2);
+        memcpy(&p.dport, f + l4 + 2, 2);
+    }
     p.present = true;
     return p;
 }
 
+// The dynamic table of a protocol: pings go through NAT as echo requests
+// out and echo replies back, and no other ICMP message does on its own
+// (errors are translated with the flow they quote).
+NATTABLE *nat_table(EngineState &t, const unsigned char *f, int length, bool inbound) {
+    if (f[23] == TCP) return &t.nat_tcp;
+    if (f[23] == UDP) return &t.nat_udp;
+    if (f[23] != ICMP) return nullptr;
+    if (ip_later_fragment(f)) return &t.nat_icmp; // dropped: its identifier is not there
+    int l4 = 14 + (f[14] & 0x0f) * 4;
+    if (length < l4 + 8 || f[l4] != (inbound ? 0 : 8)) return nullptr;
+    return &t.nat_icmp;
+}
+
 // The MAC of the next hop towards `dst`: its own when it lies in a network,
-// else the active gateway's. An unknown or unresolved neighbour is asked for
-// (at most once a second) and none is returned: the frame is dropped, and
-// its sender's next try finds the answer. `net` is the network of `dst`, 0
-// when it lies in none.
+// else that of the route's or the active gateway's. An unknown or unresolved
+// neighbour is asked for (at most once a second) and none is returned: the
+// frame is dropped, and its sender's next try finds the answer. `net` is the
+// network of the next hop.
 const ETHADDR *next_hop(EngineState &t, const IP4ADDR &dst, int &net) {
     IP4ADDR hop = dst;
     net = network_of(t, dst);
     if (net == 0) {
-        if (!t.cfg.gateway.active) return nullptr;
-        hop = t.cfg.gateway.ipaddr;
+        hop = route_next_hop(t, dst, net);
+        if (net == 0) return nullptr; // no way, or a gateway beyond every network
     }
     ARPENTRY *e = ah_lookup(t.arp, hop);
     if (!e) {
-        if (net == 0 && network_of(t, hop) == 0) return nullptr; // the gateway's
         e = ah_learn(t, t.arp, hop, ETHADDR{});
         e->vis = 0;
     }
@@ -168,10 +190,9 @@ NatResult dynamic_nat(EngineState &t, unsigned char *f, int length) {
     if (c.nat_outside_network == 0 || (f[0] & 1)) return NatResult::UNCLAIMED;
     IP4ADDR src = ip4_at(f + 26), dst = ip4_at(f + 30);
     learn_sender(t, src, f);
-    uint8_t protocol = f[23];
-    NATTABLE *table = protocol == TCP ? &t.nat_tcp : protocol == UDP ? &t.nat_udp : nullptr;
 
     if (dst == c.nat_outside_virt) {
+        NATTABLE *table = nat_table(t, f, length, true);
         if (!table) return drop(t, DROP_NAT_PROTOCOL);
         Ports p = ports_of(f, length);
         if (!p.present) return drop(t, DROP_FRAGMENT);
@@ -186,6 +207,7 @@ NatResult dynamic_nat(EngineState &t, unsigned char *f, int length) {
     int n = network_of(t, src);
     if (n == 0 || c.networks[n].nat != 1 || in_network(c.networks[n], dst))
         return NatResult::UNCLAIMED;
+    NATTABLE *table = nat_table(t, f, length, false);
     if (!table) return drop(t, DROP_NAT_PROTOCOL);
     Ports p = ports_of(f, length);
     if (!p.present) return drop(t, DROP_FRAGMENT);
@@ -197,6 +219,81 @@ NatResult dynamic_nat(EngineState &t, unsigned char *f, int length) {
     if (!e) return drop(t, DROP_NAT_PORTS);
     rewrite_from_target_port(f, length, c.nat_outside_virt, e->oport,
                              arp_mac(t, c.nat_outside_virt), mac);
+    return send_learned(t, f, length);
+}
+
+NatResult nat_icmp_error(EngineState &t, unsigned char *f, int length, const IcmpQuote &q,
+                         bool &resolved) {
+    IP4ADDR src = ip4_at(f + 26), dst = ip4_at(f + 30);
+    IcmpRewrite w;
+    if (t.nat_in.count != 0 && (q.proto == TCP || q.proto == UDP)) {
+        Ports p{q.sport, q.dport, q.ports};
+        // About what an inside host sent from its public address: back to it.
+        const NHENTRY *e =
+            dst == q.src ? static_entry(t.nat_in, q.src, q.proto, p, q.dport) : nullptr;
+        if (e) {
+            IP4ADDR inside = e->mapped;
+            int n = 0;
+            const ETHADDR *mac = next_hop(t, inside, n);
+            if (!mac) return drop(t, DROP_UNRESOLVED);
+            w.outer_dst = w.quote_src = &inside;
+            if (rewrite_icmp_error(f, length, w, mac, network_mac(t, n))) resolved = true;
+            return NatResult::FORWARD;
+        }
+        // The inside host's error about what reached it at its public
+        // address: from that address, as the datagram was sent to.
+        e = src == q.dst ? static_entry(t.nat_out, q.dst, q.proto, p, q.sport) : nullptr;
+        if (e) {
+            IP4ADDR pub = e->mapped;
+            int n = 0;
+            const ETHADDR *mac = next_hop(t, dst, n);
+            if (!mac) return drop(t, DROP_UNRESOLVED);
+            w.outer_src = w.quote_dst = &pub;
+            if (rewrite_icmp_error(f, length, w, mac, arp_mac(t, pub))) resolved = true;
+            return NatResult::FORWARD;
+        }
+    }
+
+    const CONFIG &c = t.cfg;
+    if (c.nat_outside_network == 0 || (f[0] & 1)) return NatResult::UNCLAIMED;
+    NATTABLE *table = q.proto == TCP    ? &t.nat_tcp
+                      : q.proto == UDP  ? &t.nat_udp
+                      : q.proto == ICMP ? &t.nat_icmp
+                                        : nullptr;
+    if (dst == c.nat_outside_virt) {
+        // About what an inside host sent out through NAT: back to that host.
+        learn_sender(t, src, f);
+        const NATENTRY *e =
+            table && q.ports && q.src == dst ? nat_lookup_port(t, *table, q.sport) : nullptr;
+        if (!e) return drop(t, DROP_NAT_UNKNOWN);
+        IP4ADDR inside = e->iaddr;
+        be16 iport = e->iport;
+        int n = 0;
+        const ETHADDR *mac = next_hop(t, inside, n);
+        if (!mac) return drop(t, DROP_UNRESOLVED);
+        w.outer_dst = w.quote_src = &inside;
+        w.quote_sport = &iport;
+        rewrite_icmp_error(f, length, w, mac, network_mac(t, n));
+        return send_learned(t, f, length);
+    }
+    // An inside host's error about what reached it through NAT: from the NAT
+    // address and port the datagram was sent to. Anything else is left to
+    // the NAT step, which lets no untranslated ICMP out.
+    int n = network_of(t, src);
+    if (n == 0 || c.networks[n].nat != 1 || in_network(c.networks[n], dst) || !table || !q.ports ||
+        q.dst != src)
+        return NatResult::UNCLAIMED;
+    learn_sender(t, src, f);
+    const NATENTRY *e = nat_lookup(t, *table, q.dst, q.dport);
+    if (!e) return NatResult::UNCLAIMED;
+    be16 oport = e->oport;
+    int outside = 0;
+    const ETHADDR *mac = next_hop(t, dst, outside);
+    if (!mac) return drop(t, DROP_UNRESOLVED);
+    IP4ADDR nat = c.nat_outside_virt;
+    w.outer_src = w.quote_dst = &nat;
+    w.quote_dport = &oport;
+    rewrite_icmp_error(f, length, w, mac, arp_mac(t, nat));
     return send_learned(t, f, length);
 }
 

@@ -6,6 +6,7 @@
 namespace trv {
 
 struct EngineState;
+struct IcmpQuote;
 
 enum class NatResult {
     UNCLAIMED, // the step does not apply: the next one looks at the frame
@@ -18,5 +19,9 @@ enum class NatResult {
 NatResult static_nat(EngineState &t, unsigned char *frame, int length, bool &resolved);
 NatResult link_balance(EngineState &t, unsigned char *frame, int length);
 NatResult dynamic_nat(EngineState &t, unsigned char *frame, int length);
+// An ICMP error whose quote `q` names a flow that static or dynamic NAT
+// translated: rewritten, quote included, for the host of that flow.
+NatResult nat_icmp_error(EngineState &t, unsigned char *frame, int length, const IcmpQuote &q,
+                         bool &resolved);
 
 } // namespace trv

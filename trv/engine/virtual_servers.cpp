@@ -100,11 +100,11 @@ bool server_enabled(const EngineState &t, int server) {
 }
 
 // The rewrite of an answer from a target: from the server's address (and
-// port, when given), to the client's MAC or the gateway's.
+// port, when given), to the client's MAC or that of the route or gateway
+// towards it.
 bool rewrite_back(EngineState &t, const SERVER &s, bool with_port, unsigned char *f, int length) {
     const ETHADDR *own = arp_mac(t, s.ipaddr);
-    const ETHADDR *dst = arp_mac(t, ip4_at(f + 30));
-    if (!dst && t.cfg.gateway.active) dst = arp_mac(t, t.cfg.gateway.ipaddr);
+    const ETHADDR *dst = client_mac(t, ip4_at(f + 30));
     return with_port ? rewrite_from_target_port(f, length, s.ipaddr, s.port, own, dst)
                      : rewrite_from_target(f, length, s.ipaddr, own, dst);
 }
@@ -182,6 +182,13 @@ const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a) {
     return e ? &e->ethaddr : nullptr;
 }
 
+const ETHADDR *client_mac(EngineState &t, const IP4ADDR &client) {
+    if (const ETHADDR *m = arp_mac(t, client)) return m;
+    int net = 0;
+    IP4ADDR hop = route_next_hop(t, client, net);
+    return hop.is_zero() ? nullptr : arp_mac(t, hop);
+}
+
 void count_from(TARGET &g, int length) {
     std::lock_guard<std::mutex> lock(g.target_lock);
     g.prcvd += 1;
@@ -242,6 +249,74 @@ VsResult vs_handle(EngineState &t, unsigned char *f, int length, bool &resolved)
             return answer_by_address(t, e->item, fl, f, length, resolved);
     }
     return VsResult::UNCLAIMED;
+}
+
+VsResult vs_icmp_error(EngineState &t, unsigned char *f, int length, const IcmpQuote &q,
+                       bool &resolved) {
+    if (!q.ports || (q.proto != TCP && q.proto != UDP)) return VsResult::UNCLAIMED;
+    IP4ADDR outer_src = ip4_at(f + 26), outer_dst = ip4_at(f + 30);
+    IcmpRewrite w;
+
+    // About a server's answer to a client, sent to the server's address (a
+    // router on the way that needs smaller datagrams, say): for the target
+    // of the client's session, about the target's own datagram.
+    if (outer_dst == q.src && ir_may_hold(t.server_registry, q.src)) {
+        bool any_port = true;
+        const IRENTRY *e = fitting(t, t.server_registry, q.src, 0, q.proto, true);
+        if (!e) {
+            any_port = false;
+            e = fitting(t, t.server_registry, q.src, q.sport, q.proto, true);
+        }
+        const SERVER *s = e ? &t.cfg.servers[e->item] : nullptr;
+        const SESSION *ses =
+            s && s->enabled
+                ? st_lookup_server(t, t.sessions, q.dst, s->portrel ? q.dport : be16{0}, e->item)
+                : nullptr;
+        if (ses && ses->target >= 1 && ses->target <= MAX_TARGETS) {
+            TARGET &g = t.cfg.targets[ses->target];
+            if (!g.dsr) w.outer_dst = w.quote_src = &g.ipaddr;
+            if (!any_port && g.port != 0) w.quote_sport = &g.port;
+            if (rewrite_icmp_error(f, length, w, arp_mac(t, g.ipaddr), network_mac(t, g.network)) &&
+                g.network != 0)
+                resolved = true;
+            count_to(g, length);
+            return VsResult::FORWARD;
+        }
+    }
+
+    // About a client's datagram to a target, on its way to the client: about
+    // the datagram the client sent to the server, and from the server when
+    // the target itself sent it.
+    if (!ir_may_hold(t.target_registry, q.dst)) return VsResult::UNCLAIMED;
+    // About the balancer's own probes of the target: nothing to pass on.
+    if (const ARPENTRY *own = ah_lookup(t.arp, q.src); own && own->vip) return VsResult::UNCLAIMED;
+    Flow fl{q.dst, q.src, q.dport, q.sport, q.proto}; // as the target's answer
+    int n = 0;
+    bool by_port = true;
+    if (const IRENTRY *e = fitting(t, t.target_registry, q.dst, q.dport, q.proto, false);
+        e && t.cfg.targets[e->item].enabled) {
+        n = e->item;
+    } else if (const IRENTRY *a = fitting(t, t.target_registry, q.dst, 0, q.proto, false);
+               a && t.cfg.targets[a->item].enabled) {
+        n = a->item;
+        by_port = false;
+    }
+    if (n == 0 || !operational(t, n)) return VsResult::UNCLAIMED;
+    int server = answering_server(t, n, fl);
+    if (!server_enabled(t, server)) return VsResult::UNCLAIMED;
+    const SERVER &s = t.cfg.servers[server];
+    bool pair = s.port != 0 && s.port2 != 0;
+    if (!by_port && pair && fl.sport != s.port && fl.sport != s.port2) return VsResult::UNCLAIMED;
+    bool with_port = by_port ? s.port != 0 : s.port != 0 && !pair;
+    const ETHADDR *own = arp_mac(t, s.ipaddr);
+    // Without an own MAC the server's address is not announced: as with the
+    // answers, the source stays.
+    if (own && outer_src == q.dst) w.outer_src = &s.ipaddr;
+    w.quote_dst = &s.ipaddr;
+    if (with_port) w.quote_dport = &s.port;
+    if (rewrite_icmp_error(f, length, w, client_mac(t, q.src), own)) resolved = true;
+    count_from(t.cfg.targets[n], length);
+    return VsResult::FORWARD;
 }
 
 } // namespace trv

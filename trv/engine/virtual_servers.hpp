@@ -7,6 +7,7 @@
 namespace trv {
 
 struct EngineState;
+struct IcmpQuote;
 struct TARGET;
 
 enum class VsResult {
@@ -25,10 +26,18 @@ void learn_sender(EngineState &t, const IP4ADDR &sender, const unsigned char *f)
 // The MAC the ARP table holds for an address (zero while unresolved), none
 // without an entry.
 const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a);
+// The MAC a frame to a client goes to: the client's own, else that of the
+// route or the gateway towards it; none when neither has an entry.
+const ETHADDR *client_mac(EngineState &t, const IP4ADDR &client);
 // A frame counted from or to target `g`, under its lock.
 void count_from(TARGET &g, int length);
 void count_to(TARGET &g, int length);
 
 VsResult vs_handle(EngineState &t, unsigned char *frame, int length, bool &resolved);
+// An ICMP error whose quote `q` names a balanced flow: rewritten, quote
+// included, for the host of that flow (the target, or the client). Never
+// makes a session.
+VsResult vs_icmp_error(EngineState &t, unsigned char *frame, int length, const IcmpQuote &q,
+                       bool &resolved);
 
 } // namespace trv

@@ -32,6 +32,7 @@ void periodic_tick(Trv &t) {
     for (int i = t.params.get(P_NATSCAN); i > 0; --i) {
         nat_scan_step(t, t.nat_tcp);
         nat_scan_step(t, t.nat_udp);
+        nat_scan_step(t, t.nat_icmp);
     }
     if (vrrp_configured(t)) vrrp_tick(t);
 

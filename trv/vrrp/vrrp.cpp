@@ -161,7 +161,9 @@ void apply_nat(EngineState &t, const unsigned char *f) {
     be16 iport, oport;
     memcpy(&iport, f + BODY_AT + 4, 2);
     memcpy(&oport, f + BODY_AT + 8, 2);
-    NATTABLE &table = f[BODY_AT + 12] == 0 ? t.nat_tcp : t.nat_udp;
+    // 0 TCP, 2 the echo identifiers, anything else UDP.
+    uint8_t kind = f[BODY_AT + 12];
+    NATTABLE &table = kind == 0 ? t.nat_tcp : kind == 2 ? t.nat_icmp : t.nat_udp;
     nat_put(t, table, ip4_at(f + BODY_AT), iport, oport);
 }
 
@@ -325,7 +327,7 @@ void vrrp_nat_sync(EngineState &t, const NATTABLE &table, const IP4ADDR &iaddr, 
     memcpy(body, iaddr.b, 4);
     memcpy(body + 4, &iport, 2);
     memcpy(body + 8, &oport, 2);
-    body[12] = &table == &t.nat_tcp ? 0 : 1;
+    body[12] = &table == &t.nat_tcp ? 0 : &table == &t.nat_udp ? 1 : 2;
     send_sync(t, VRRP_NAT_SYNC, body);
 }
 
