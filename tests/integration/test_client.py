@@ -6,6 +6,7 @@ daemon received after a sequence of editing keys.
 """
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -293,3 +294,57 @@ def test_wait_for_sync_ends_when_daemon_is_gone(instance):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+
+
+NOLOCK_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+/* Locks on FIFOs fail as on a file system without lock support. */
+static int refuse(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        errno = ENOLCK;
+        return 1;
+    }
+    return 0;
+}
+int lockf(int fd, int cmd, off_t len) {
+    if (refuse(fd)) return -1;
+    return ((int (*)(int, int, off_t))dlsym(RTLD_NEXT, "lockf"))(fd, cmd, len);
+}
+int lockf64(int fd, int cmd, off_t len) {
+    if (refuse(fd)) return -1;
+    return ((int (*)(int, int, off_t))dlsym(RTLD_NEXT, "lockf64"))(fd, cmd, len);
+}
+"""
+
+
+@pytest.fixture
+def nolock_shim(tmp_path):
+    """A preload library whose lockf fails with ENOLCK on FIFOs."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler for the preload library")
+    src = tmp_path / "nolock.c"
+    src.write_text(NOLOCK_SHIM)
+    lib = tmp_path / "nolock.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(src), "-ldl"], check=True)
+    return str(lib)
+
+
+def test_scripted_client_reports_a_lock_it_cannot_take(instance, nolock_shim):
+    """Not a busy channel, which it waits for, but a lock the system refuses:
+    the client says so at once and ends with 74, sending nothing."""
+    with StandIn(instance.number) as daemon:
+        env = dict(os.environ, LD_PRELOAD=nolock_shim)
+        began = time.monotonic()
+        r = trv("control", instance.number, stdin=b"show uptime\n", env=env)
+        assert time.monotonic() - began < 5
+        assert r.returncode == 74
+        assert r.stderr == b"Torvane: problem obtaining non interactive lock\n"
+        with pytest.raises(BlockingIOError):
+            os.read(daemon.fds[0], 4096)

@@ -1,5 +1,7 @@
 """Run modes of the real binary: start, stop, status, restart, purge, the
 one-shot options and the configuration load."""
+import contextlib
+import fcntl
 import os
 import pathlib
 import re
@@ -88,6 +90,39 @@ def test_restart_replaces_the_daemon(instance):
         time.sleep(0.05)
     assert instance.pid() not in (0, old)
     assert "running with PID %d" % instance.pid() in out(trv("status", n))
+
+
+@contextlib.contextmanager
+def hup_proof_instance(n):
+    """The instance's lock held and its pid file naming a live process that
+    ignores SIGHUP: what a daemon stuck in the kernel looks like to `trv
+    stop`. Yields that process's number."""
+    proc = subprocess.Popen(["nohup", "sleep", "60"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    lock = os.open(run_path("trv%s.lock", n), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with open(run_path("trv%s.pid", n), "w") as f:
+            f.write("%d\n" % proc.pid)
+        yield proc.pid
+    finally:
+        os.close(lock)
+        proc.kill()
+        proc.wait()
+
+
+def test_stop_and_restart_report_a_process_that_outlives_the_signal(instance):
+    n = instance.number
+    with hup_proof_instance(n) as pid:
+        stop = trv("stop", n)
+        assert stop.returncode == 0
+        assert out(stop) == "Torvane: cannot shutdown instance %d PID %d\n" % (n, pid)
+        # restart names no instance, then refuses to start beside it
+        restart = trv("restart", n)
+        assert out(restart) == ("Torvane: cannot shutdown PID %d\n"
+                                "Torvane: already running with PID %d\n" % (pid, pid))
+        assert restart.returncode == 77
+        assert os.path.exists("/proc/%d" % pid)
 
 
 def test_purge(instance):

@@ -5,6 +5,7 @@
 #include "trv/common/out.hpp"
 #include "trv/process/trv.hpp"
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,14 @@ class TestPlatform : public Platform {
     time_t clock = 1'700'000'000;
     time_t now() override { return clock; }
     [[noreturn]] void exit(int code) override { throw ExitCalled{code}; }
+    int refuse_threads = 0; // thread creations still to refuse, as a system out of them would
+    int thread_create(pthread_t *id, void *(*entry)(void *), void *arg) override {
+        if (refuse_threads > 0) {
+            --refuse_threads;
+            return EAGAIN;
+        }
+        return Platform::thread_create(id, entry, arg);
+    }
 };
 
 // A daemon with its commands registered and no syslog traffic.

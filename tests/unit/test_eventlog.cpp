@@ -137,7 +137,7 @@ TEST(LogLimit, OutsidersShareSlotsOurOwnSourcesDoNot) {
     const Case cases[] = {
         {trv::LOGK_MAC_MOVE, 10000, trv::LOGLIMIT_SOURCES}, // forged MACs
         {trv::LOGK_MAC_MUTED, 10000, trv::LOGLIMIT_SOURCES},
-        {trv::LOGK_TARGET_STATE, 1024, 1024}, // every target of a failed network
+        {trv::LOGK_VIP_CONFLICT, 1024, 1024}, // every own address
     };
     for (const Case &c : cases) {
         auto l = std::make_unique<trv::LOGLIMITS>();
@@ -178,24 +178,24 @@ TEST(LogQueue, FullQueueDropsCountsAndReportsAtTheGap) {
 
     trv::LOGQUEUELINE line;
     bool have;
-    uint64_t lost;
-    ASSERT_TRUE(trv::logq_take(*q, line, have, lost));
+    uint64_t lost, lost_state;
+    ASSERT_TRUE(trv::logq_take(*q, line, have, lost, lost_state));
     EXPECT_TRUE(have);
     EXPECT_EQ(lost, 0u);
     EXPECT_STREQ(line.text, "line 0");
     // Room again: a line queued now comes after the gap.
     ASSERT_TRUE(trv::logq_push(*q, 3, "after"));
     for (int i = 1; i < trv::LOGQUEUE_LINES; ++i) {
-        ASSERT_TRUE(trv::logq_take(*q, line, have, lost));
+        ASSERT_TRUE(trv::logq_take(*q, line, have, lost, lost_state));
         EXPECT_EQ(lost, 0u) << i;
         EXPECT_EQ(std::string(line.text), "line " + std::to_string(i));
     }
-    ASSERT_TRUE(trv::logq_take(*q, line, have, lost));
+    ASSERT_TRUE(trv::logq_take(*q, line, have, lost, lost_state));
     EXPECT_EQ(lost, 2u);
     EXPECT_TRUE(have);
     EXPECT_STREQ(line.text, "after");
     EXPECT_EQ(line.level, 3);
-    EXPECT_FALSE(trv::logq_take(*q, line, have, lost));
+    EXPECT_FALSE(trv::logq_take(*q, line, have, lost, lost_state));
     EXPECT_EQ(q->dropped, 2u); // the total stays
 }
 
@@ -260,6 +260,93 @@ TEST(LogQueue, AStalledSystemLogNeverHoldsTheLoggerUp) {
         EXPECT_GT(n, i == at + 1 ? last + 1 : last) << got[i];
         last = n;
     }
+}
+
+// State changes have places no other line takes: other lines find the queue
+// full at LOGQUEUE_LINES, state changes only once the reserve is full too.
+TEST(LogQueue, StateChangesTakeTheReserveOtherLinesCannot) {
+    auto q = std::make_unique<trv::LOGQUEUE>();
+    for (int i = 0; i < trv::LOGQUEUE_LINES; ++i)
+        ASSERT_TRUE(trv::logq_push(*q, 6, ("line " + std::to_string(i)).c_str()));
+    EXPECT_FALSE(trv::logq_push(*q, 4, "frame-triggered"));
+    for (int i = 0; i < trv::LOGQUEUE_RESERVE; ++i)
+        ASSERT_TRUE(trv::logq_push(*q, 5, ("state " + std::to_string(i)).c_str(), true)) << i;
+    EXPECT_FALSE(trv::logq_push(*q, 5, "state lost", true));
+    EXPECT_FALSE(trv::logq_push(*q, 6, "other lost"));
+    EXPECT_EQ(q->dropped, 3u);
+    EXPECT_EQ(q->dropped_state, 1u);
+
+    trv::LOGQUEUELINE line;
+    bool have;
+    uint64_t lost, lost_state, lost_total = 0, lost_state_total = 0;
+    std::vector<std::string> got;
+    while (trv::logq_take(*q, line, have, lost, lost_state)) {
+        if (lost) got.push_back("note");
+        lost_total += lost;
+        lost_state_total += lost_state;
+        if (have) got.push_back(line.text);
+    }
+    ASSERT_EQ(got.size(), size_t(trv::LOGQUEUE_LINES + trv::LOGQUEUE_RESERVE + 1));
+    EXPECT_EQ(got[trv::LOGQUEUE_LINES - 1], "line " + std::to_string(trv::LOGQUEUE_LINES - 1));
+    EXPECT_EQ(got[trv::LOGQUEUE_LINES], "note"); // where the first line went missing
+    EXPECT_EQ(got.back(), "state " + std::to_string(trv::LOGQUEUE_RESERVE - 1));
+    EXPECT_EQ(lost_total, 3u);
+    EXPECT_EQ(lost_state_total, 1u);
+
+    char note[128];
+    trv::logq_lost_note(note, sizeof note, 3, 1);
+    EXPECT_STREQ(note,
+                 "3 log lines dropped, 1 of them state changes: the system log did not take them");
+}
+
+// A stalled system log and a flood of frame-triggered and other lines: every
+// state change of a burst in which all targets, the gateway and VRRP change
+// still reaches the system log, in order, and the log itself says how many
+// other lines it lost.
+TEST(LogQueue, AFloodLeavesRoomForEveryStateChange) {
+    {
+        std::lock_guard<std::mutex> g(StalledSink::lock);
+        StalledSink::open = false;
+        StalledSink::got.clear();
+    }
+    Daemon d;
+    d.t().log.use_syslog = true;
+    d.t().log.queue.sink = StalledSink::take;
+    trv::log_writer_start(d.t());
+    trv::uptime_seconds(d.t());
+    const int others = 1000, targets = 1024;
+    for (int i = 0; i < others; ++i) trv::log_msg(d.t(), 6, "line %d", i);
+    for (uint32_t a = 1; a <= 1024; ++a)
+        trv::log_limited(d.t(), trv::LOGK_VIP_CONFLICT, a, 4, "conflict %u", a);
+    for (int n = 1; n <= targets; ++n) trv::log_state(d.t(), 5, "target %d down (arp:down)", n);
+    trv::log_state(d.t(), 5, "gateway down");
+    trv::log_state(d.t(), 5, "this VRRP node is now MASTER");
+    uint64_t dropped = d.t().log.queue.dropped;
+    EXPECT_GE(dropped, uint64_t(others + 1024 - trv::LOGQUEUE_LINES - 1));
+    EXPECT_EQ(d.t().log.queue.dropped_state, 0u);
+    std::string note =
+        std::to_string(dropped) + " log lines dropped: the system log did not take them";
+    EXPECT_EQ(shown(d).back(), "  " + note);
+
+    {
+        std::lock_guard<std::mutex> g(StalledSink::lock);
+        StalledSink::open = true;
+        StalledSink::cv.notify_all();
+    }
+    trv::log_flush(d.t(), 5000);
+    std::lock_guard<std::mutex> g(StalledSink::lock);
+    std::vector<std::string> states;
+    bool noted = false;
+    for (const std::string &l : StalledSink::got) {
+        if (l.rfind("5 ", 0) == 0) states.push_back(l.substr(2));
+        noted = noted || l == "4 " + note;
+    }
+    EXPECT_TRUE(noted);
+    ASSERT_EQ(states.size(), size_t(targets + 2));
+    for (int n = 1; n <= targets; ++n)
+        EXPECT_EQ(states[n - 1], "target " + std::to_string(n) + " down (arp:down)");
+    EXPECT_EQ(states[targets], "gateway down");
+    EXPECT_EQ(states[targets + 1], "this VRRP node is now MASTER");
 }
 
 } // namespace

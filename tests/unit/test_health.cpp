@@ -133,21 +133,25 @@ TEST_F(Health, TransitionsAreLoggedAndFlagged) {
     EXPECT_EQ(trv::target_evaluate(d.t(), 1), 1); // no change, no second line
     EXPECT_EQ(log().find("operational"), log().rfind("operational"));
 
-    // A change is a line of its own at most once a second: a flap within
-    // the second changes the status and is counted in the next line.
+    // Operators alert on these lines: every change is one, a flap within
+    // the second too, in the order of the changes.
     g.enabled = 0;
     EXPECT_EQ(trv::target_evaluate(d.t(), 1), 0);
     g.enabled = 1;
     EXPECT_EQ(trv::target_evaluate(d.t(), 1), 1);
-    EXPECT_EQ(log().find("target 1"), log().rfind("target 1"));
-    d.platform.clock += 1;
-    trv::uptime_seconds(d.t());
     g.enabled = 0;
     EXPECT_EQ(trv::target_evaluate(d.t(), 1), 0);
     EXPECT_EQ(g.alert_pending, 1);
     EXPECT_STREQ(g.alert_status, "disabled");
-    EXPECT_NE(log().find("5 target 1 down (disabled) (2 similar messages suppressed)"),
-              std::string::npos);
+    std::string lines = log();
+    size_t at = 0;
+    for (const char *want : {"5 target 1 operational (arp:up)\n", "5 target 1 down (disabled)\n",
+                             "5 target 1 operational (arp:up)\n", "5 target 1 down (disabled)\n"}) {
+        at = lines.find(want, at);
+        ASSERT_NE(at, std::string::npos) << want << lines;
+        ++at;
+    }
+    EXPECT_EQ(lines.find("suppressed"), std::string::npos) << lines;
     EXPECT_EQ(trv::target_status_text(d.t(), 0), "");
     EXPECT_EQ(trv::target_status_text(d.t(), 1025), "");
 }

@@ -250,6 +250,30 @@ TEST_F(Lifecycle, SharedOwnAddressStaysUntilItsLastHolderGoes) {
     EXPECT_NE(trv::ah_lookup(d.t().arp, a), nullptr);
 }
 
+// A system out of threads: each refused start is logged, and the command
+// that asked goes on as if the thread ran.
+TEST_F(Lifecycle, AFailedThreadStartIsLoggedAndTheCommandGoesOn) {
+    d.run("commit network 1");
+    target(5, "198.51.100.20");
+    d.run("register target 5");
+    d.platform.refuse_threads = 3; // the target's script, alert and sampling threads
+    d.run("enable target 5");
+    EXPECT_EQ(d.t().cfg.targets[5].enabled, 1);
+    EXPECT_EQ(d.t().cfg.targets[5].checks_started, 1);
+    d.platform.refuse_threads = 1; // the new master's notify script
+    for (const char *line :
+         {"vrrp mscript \"/bin/true\"", "vrrp priority 255", "vrrp vrid 7", "vrrp network 1"})
+        d.run(line);
+    EXPECT_EQ(d.t().vrrp.state, trv::VRRP_MASTER);
+    std::string log = d.out("show log");
+    int refused = 0;
+    for (size_t at = 0; (at = log.find(" 3 unable to create thread\n", at)) != std::string::npos;
+         ++at)
+        ++refused;
+    EXPECT_EQ(refused, 4) << log;
+    EXPECT_NE(d.out("show uptime").find("current uptime is"), std::string::npos);
+}
+
 TEST_F(Lifecycle, CheckWarnsAndDerivesFields) {
     d.run("commit network 1");
     server(1, "198.51.100.10", "80,443");

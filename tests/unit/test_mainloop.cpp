@@ -2,16 +2,20 @@
 // flood on one interface is served in bounded batches, in arrival order, and
 // neither the other interface nor the control channel waits for it to end.
 #include "fixture.hpp"
+#include "framebuilder.hpp"
 #include "trv/common/clock.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/send_thread.hpp"
 #include "trv/process/process.hpp"
 
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using trv::test::Daemon;
@@ -97,6 +101,65 @@ TEST_F(MainPass, ANewSecondRunsTheTickBeforeAnySlot) {
     EXPECT_EQ(received(eth1), 0u); // still waiting, served in the next pass
     trv::main_pass(d.t(), ls, 0);
     EXPECT_EQ(received(eth1), 2u);
+}
+
+// The stop signals as `trv stop` and a service manager send them, from
+// another thread while the loop sleeps in its wait: the handler only notes
+// the signal, the loop wakes at once and ends the daemon as `stop` does. A
+// VRRP master's last frame is its resignation, and the network slots are let
+// go (their offloads put back, their dumps closed).
+TEST(StopSignal, WakesTheLoopWhichEndsTheDaemonAsStopDoes) {
+    struct sigaction saved_hup, saved_term;
+    sigaction(SIGHUP, nullptr, &saved_hup);
+    sigaction(SIGTERM, nullptr, &saved_term);
+    trv::stop_signals_install();
+    for (int sig : {SIGHUP, SIGTERM}) {
+        const char *name = sig == SIGHUP ? "SIGHUP" : "SIGTERM";
+        Daemon d;
+        int peer = -1;
+        d.fake_interface("eth1", &peer);
+        for (const char *line : {"network 1 addr 198.51.100.0", "network 1 mask 255.255.255.0",
+                                 "network 1 real 198.51.100.2", "network 1 virt 198.51.100.1",
+                                 "network 1 interface eth1", "commit network 1",
+                                 "vrrp priority 255", "vrrp vrid 7", "vrrp network 1"})
+            d.run(line);
+        ASSERT_EQ(d.t().vrrp.state, trv::VRRP_MASTER) << name;
+        trv::test::frames_sent(peer);
+        trv::LOOPSLOTS ls;
+        trv::loop_slots(d.t(), ls);
+        d.t().last_tick = trv::uptime_seconds(d.t());
+
+        std::thread sender([sig] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill(getpid(), sig);
+        });
+        auto start = std::chrono::steady_clock::now();
+        int code = -1;
+        try {
+            for (int pass = 0; pass < 3; ++pass) trv::main_pass(d.t(), ls, 5000);
+        } catch (const trv::test::ExitCalled &e) {
+            code = e.code;
+        }
+        sender.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << name;
+        EXPECT_EQ(code, 0) << name;
+        EXPECT_EQ(trv::stop_signal_noted(), 0) << name; // handled once
+
+        auto frames = trv::test::frames_sent(peer);
+        ASSERT_FALSE(frames.empty()) << name;
+        const auto &last = frames.back();
+        ASSERT_GE(last.size(), 42u);
+        EXPECT_EQ(last[34], 0x21) << name;
+        EXPECT_EQ(last[36], 0) << name; // priority 0: the backup takes over now
+        EXPECT_EQ(d.t().ifs.slots[0].kind, trv::IF_FREE) << name;
+
+        std::string log = d.out("show log");
+        auto stopping = log.find(std::string("6 ") + name + " received: stopping");
+        EXPECT_NE(stopping, std::string::npos) << log;
+        EXPECT_NE(log.find("6 exiting with returncode 0", stopping), std::string::npos) << log;
+    }
+    sigaction(SIGHUP, &saved_hup, nullptr);
+    sigaction(SIGTERM, &saved_term, nullptr);
 }
 
 } // namespace

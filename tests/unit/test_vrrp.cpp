@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "framebuilder.hpp"
 #include "trv/common/clock.hpp"
+#include "trv/engine/arphash.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/drops.hpp"
 #include "trv/engine/nat.hpp"
@@ -274,6 +275,74 @@ TEST_F(Vrrp, BackupTakesOverInTheFourthSilentSecond) {
     receive(peer_frame(trv::VRRP_ADVERT, 0));
     EXPECT_EQ(adverts().size(), 1u);
     EXPECT_EQ(state(), trv::VRRP_MASTER);
+}
+
+// The instance runs only while its network is enabled: leaving it (disable,
+// or edit, which unregisters too) stops it as `vrrp network none` would, a
+// master resigning, and a backup no longer takes over on a segment it does
+// not serve; enabling the network again starts it, even when a later number
+// of the same command fails.
+TEST_F(Vrrp, TheInstanceFollowsItsNetwork) {
+    const struct {
+        int priority;
+        const char *leave, *back;
+    } cases[] = {
+        {255, "disable network 1", "enable network 1"},
+        {100, "disable network 1", "enable network 1"},
+        {255, "edit network 1", "commit network 1"},
+        {100, "edit network 1", "commit network 1"},
+        {255, "disable network 1", "enable network 1,11"},
+    };
+    const trv::ETHADDR own_server_mac = {{0x06, 0x00, 198, 51, 100, 10}};
+    for (const auto &c : cases) {
+        std::string what = std::to_string(c.priority) + " " + c.leave + " / " + c.back;
+        d.run("vrrp network none");
+        configure(c.priority);
+        int running = c.priority == 255 ? trv::VRRP_MASTER : trv::VRRP_BACKUP;
+        ASSERT_EQ(state(), running) << what;
+        adverts();
+
+        d.run(c.leave);
+        EXPECT_EQ(state(), trv::VRRP_INITIALIZE) << what;
+        auto resigned = adverts();
+        if (running == trv::VRRP_MASTER) {
+            ASSERT_EQ(resigned.size(), 1u) << what;
+            EXPECT_EQ(resigned[0][36], 0) << what;
+        } else {
+            EXPECT_TRUE(resigned.empty()) << what;
+        }
+        EXPECT_EQ(d.out("show vrrp"), "  state     OFF\n") << what;
+        const trv::ARPENTRY *e = trv::ah_lookup(d.t().arp, ip4("198.51.100.10"));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->ethaddr, own_server_mac) << what;
+        for (int s = 0; s < 6; ++s) second();
+        EXPECT_EQ(state(), trv::VRRP_INITIALIZE) << what; // no takeover
+        EXPECT_TRUE(adverts().empty()) << what;
+
+        d.run(c.back);
+        EXPECT_EQ(state(), running) << what;
+        EXPECT_EQ(d.t().vrrp.vrrp_mac, trv::ah_lookup(d.t().arp, ip4("198.51.100.10"))->ethaddr)
+            << what;
+        second(); // a master advertises at its start and at the tick
+        EXPECT_EQ(adverts().size(), running == trv::VRRP_MASTER ? 2u : 0u) << what;
+    }
+
+    // Moved to another network, it resigns on the old one and runs on the new.
+    d.run("vrrp network none");
+    configure(255);
+    adverts();
+    sent(peer2);
+    d.run("vrrp network 2");
+    auto old_segment = adverts();
+    ASSERT_EQ(old_segment.size(), 1u);
+    EXPECT_EQ(old_segment[0][36], 0);
+    EXPECT_EQ(state(), trv::VRRP_MASTER);
+    second();
+    EXPECT_TRUE(adverts().empty());
+    int on_new = 0;
+    for (const Bytes &f : sent(peer2))
+        if (f.size() >= 42 && f[0] == 0x01 && f[5] == 0x12 && f[36] == 255) ++on_new;
+    EXPECT_GE(on_new, 1);
 }
 
 TEST_F(Vrrp, PreemptAndPriority0AtABackup) {

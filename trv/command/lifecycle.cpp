@@ -284,6 +284,10 @@ bool disable_target(CommandState &t, long n, Out &out) {
 void disable_network(CommandState &t, long n) {
     NETWORK &net = t.cfg.networks[n];
     if (!net.enabled) return;
+    // The instance goes down with its network, while the network still
+    // carries its last frames: a master resigns, so its backup takes over
+    // at once, and a backup no longer watches a segment it cannot serve.
+    if (t.vrrp.network == n && t.vrrp.state != VRRP_INITIALIZE) vrrp_stop(t);
     ah_delete(t.arp, net.real);
     ah_delete(t.arp, net.virt);
     --t.cfg.enabled_networks;
@@ -372,9 +376,15 @@ void cmd_register(CommandState &t, int, char **argv, Out &out) {
 void cmd_enable(CommandState &t, int, char **argv, Out &out) {
     Kind k;
     if (!kind_of(t, argv[1], k, out)) return;
+    // A network error ends the command unchecked; the networks enabled
+    // before it serve, and so does the VRRP instance when its network is
+    // among them.
+    auto network_failed = [&] {
+        if (vrrp_active(t)) vrrp_start(t);
+    };
     for (long n : numbers(argv[2])) {
         if (!in_range(t, k, n, out)) {
-            if (k == KIND_NETWORK) return; // a network error ends the command unchecked
+            if (k == KIND_NETWORK) return network_failed();
             continue;
         }
         if (k == KIND_SERVER)
@@ -382,7 +392,7 @@ void cmd_enable(CommandState &t, int, char **argv, Out &out) {
         else if (k == KIND_TARGET)
             enable_target(t, n, out);
         else if (!enable_network(t, n, out))
-            return;
+            return network_failed();
     }
     run_check(t, out);
     if (k == KIND_NETWORK && vrrp_active(t)) vrrp_start(t);

@@ -77,6 +77,10 @@ void sub_network(CommandState &t, const char *v, Out &out) {
         cmd_fail(t, out, "invalid network index\n");
         return;
     }
+    // Moving to another network is leaving the old one (the master resigns
+    // there) and starting on the new one, if that one is enabled: the
+    // instance never runs on a network that is not.
+    if (n != t.vrrp.network && t.vrrp.state != VRRP_INITIALIZE) vrrp_stop(t);
     t.vrrp.network = n;
     restart(t);
 }

@@ -44,8 +44,8 @@ struct CoreState {
     char cmd_errtext[1024] = {};
     // Set by the VRRP module: gives up mastership before the process ends.
     void (*release_hook)(CoreState &) = nullptr;
-    // Set by the process: what must reach the disk before it ends (the
-    // traffic dumps' last files).
+    // Set by the process: what must reach the network and the disk before it
+    // ends (queued frames, the traffic dumps' last files, the offloads).
     void (*flush_hook)(CoreState &) = nullptr;
     WORKERS workers;
 };

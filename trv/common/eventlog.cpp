@@ -22,11 +22,11 @@ void to_syslog(int level, const char *text) {
 }
 
 // Caller holds global_lock; t.log.message holds the whole message.
-void log_text(CoreState &t, int level) {
+void log_text(CoreState &t, int level, bool state = false) {
     LOGRING &l = t.log;
     if (l.use_syslog) {
         if (l.queue.writer.load(std::memory_order_acquire))
-            logq_push(l.queue, level, l.message);
+            logq_push(l.queue, level, l.message, state);
         else
             to_syslog(level, l.message);
     }
@@ -46,21 +46,20 @@ void *log_writer(void *arg) {
     LOGQUEUELINE line;
     for (;;) {
         bool have = false;
-        uint64_t lost = 0;
+        uint64_t lost = 0, lost_state = 0;
         {
             std::unique_lock<std::mutex> g(q.lock);
             q.busy = false;
             q.wake.notify_all(); // log_flush waits for the queue to run dry
-            while (!logq_take(q, line, have, lost)) {
+            while (!logq_take(q, line, have, lost, lost_state)) {
                 q.wake.wait_for(g, std::chrono::milliseconds(200));
                 if (q.count == 0 && !worker_sleep(t, std::chrono::milliseconds(0))) return nullptr;
             }
             q.busy = true;
         }
         if (lost) {
-            char note[96];
-            snprintf(note, sizeof note, "%llu log lines dropped: the system log did not take them",
-                     static_cast<unsigned long long>(lost));
+            char note[128];
+            logq_lost_note(note, sizeof note, lost, lost_state);
             sink(LOG_WARNING, note);
         }
         if (have) sink(line.level, line.text);
@@ -69,16 +68,24 @@ void *log_writer(void *arg) {
 
 } // namespace
 
-bool logq_push(LOGQUEUE &q, int level, const char *text) {
+namespace {
+constexpr unsigned LOGQUEUE_PLACES = LOGQUEUE_LINES + LOGQUEUE_RESERVE;
+}
+
+bool logq_push(LOGQUEUE &q, int level, const char *text, bool state) {
     std::lock_guard<std::mutex> g(q.lock);
-    if (q.count == LOGQUEUE_LINES) {
+    if (q.count >= (state ? LOGQUEUE_PLACES : LOGQUEUE_LINES)) {
         // The note goes where the gap is: after the lines queued before it.
         if (q.unreported == 0) q.report_at = q.queued;
         ++q.dropped;
         ++q.unreported;
+        if (state) {
+            ++q.dropped_state;
+            ++q.unreported_state;
+        }
         return false;
     }
-    LOGQUEUELINE &l = q.lines[(q.head + q.count) % LOGQUEUE_LINES];
+    LOGQUEUELINE &l = q.lines[(q.head + q.count) % LOGQUEUE_PLACES];
     l.level = level;
     snprintf(l.text, sizeof l.text, "%s", text);
     ++q.count;
@@ -87,21 +94,35 @@ bool logq_push(LOGQUEUE &q, int level, const char *text) {
     return true;
 }
 
-bool logq_take(LOGQUEUE &q, LOGQUEUELINE &line, bool &have_line, uint64_t &lost) {
+bool logq_take(LOGQUEUE &q, LOGQUEUELINE &line, bool &have_line, uint64_t &lost,
+               uint64_t &lost_state) {
     have_line = false;
-    lost = 0;
+    lost = lost_state = 0;
     if (q.unreported != 0 && q.taken >= q.report_at) {
         lost = q.unreported;
-        q.unreported = 0;
+        lost_state = q.unreported_state;
+        q.unreported = q.unreported_state = 0;
     }
     if (q.count != 0) {
         line = q.lines[q.head];
-        q.head = (q.head + 1) % LOGQUEUE_LINES;
+        q.head = (q.head + 1) % LOGQUEUE_PLACES;
         --q.count;
         ++q.taken;
         have_line = true;
     }
     return have_line || lost != 0;
+}
+
+void logq_lost_note(char *buf, size_t size, uint64_t lost, uint64_t lost_state) {
+    if (lost_state == 0)
+        snprintf(buf, size, "%llu log lines dropped: the system log did not take them",
+                 static_cast<unsigned long long>(lost));
+    else
+        snprintf(buf, size,
+                 "%llu log lines dropped, %llu of them state changes: the system log did not "
+                 "take them",
+                 static_cast<unsigned long long>(lost),
+                 static_cast<unsigned long long>(lost_state));
 }
 
 void log_writer_start(CoreState &t) {
@@ -125,6 +146,15 @@ void log_msg(CoreState &t, int level, const char *fmt, ...) {
     vsnprintf(t.log.message, sizeof t.log.message, fmt, ap);
     va_end(ap);
     log_text(t, level);
+}
+
+void log_state(CoreState &t, int level, const char *fmt, ...) {
+    std::lock_guard<std::mutex> g(t.global_lock);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(t.log.message, sizeof t.log.message, fmt, ap);
+    va_end(ap);
+    log_text(t, level, true);
 }
 
 bool log_limit_pass(LOGLIMITS &l, LogKind kind, uint32_t source, unsigned now,
@@ -176,7 +206,7 @@ void log_show(CoreState &t, Out &out) {
     // wait for its reader while they must not wait for it.
     char copy[LOGRING_LINES][LOGRING_WIDTH];
     int w;
-    uint64_t dropped;
+    uint64_t dropped, dropped_state;
     {
         std::lock_guard<std::mutex> g(t.global_lock);
         memcpy(copy, t.log.entries, sizeof copy);
@@ -185,13 +215,16 @@ void log_show(CoreState &t, Out &out) {
     {
         std::lock_guard<std::mutex> g(t.log.queue.lock);
         dropped = t.log.queue.dropped;
+        dropped_state = t.log.queue.dropped_state;
     }
     // Oldest first; the entry at the write index is never shown.
     for (int i = (w + 1) % LOGRING_LINES; i != w; i = (i + 1) % LOGRING_LINES)
         if (copy[i][0] != '\0') out.print("  %s\n", copy[i]);
-    if (dropped != 0)
-        out.print("  %llu log lines dropped: the system log did not take them\n",
-                  static_cast<unsigned long long>(dropped));
+    if (dropped != 0) {
+        char note[128];
+        logq_lost_note(note, sizeof note, dropped, dropped_state);
+        out.print("  %s\n", note);
+    }
 }
 
 } // namespace trv

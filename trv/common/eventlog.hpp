@@ -19,7 +19,17 @@ constexpr int LOGRING_WIDTH = 160;
 // hands the lines over one by one. When the queue is full the line is
 // dropped and counted; the system log is told how many once it takes lines
 // again, and `show log` says so too. The ring receives every line either way.
+//
+// Operators alert on state changes (targets, the gateway, VRRP), so those
+// lines have places of their own behind the LOGQUEUE_LINES that every line
+// may take: a flood of other lines (frame-triggered ones above all) finds
+// the queue full while a state change still gets in. The reserve holds a
+// line for every target, the gateway and VRRP changing in one burst with
+// the system log stalled; a state change is dropped only when the system
+// log has taken nothing for longer than that, and the count says so.
+// Waiting for room instead would stop the main loop, which logs them.
 constexpr int LOGQUEUE_LINES = 256;
+constexpr int LOGQUEUE_RESERVE = 1024 + 64;
 // Longer messages reach the system log cut to this many bytes, NUL included.
 constexpr int LOGQUEUE_WIDTH = 1024;
 
@@ -35,13 +45,15 @@ using LogSink = void (*)(int level, const char *text);
 struct LOGQUEUE {
     std::mutex lock;
     std::condition_variable wake;
-    LOGQUEUELINE lines[LOGQUEUE_LINES];
+    LOGQUEUELINE lines[LOGQUEUE_LINES + LOGQUEUE_RESERVE];
     unsigned head = 0;               // the oldest queued line
     unsigned count = 0;              // lines queued
     uint64_t taken = 0;              // lines ever taken off by the writer
     uint64_t queued = 0;             // lines ever queued
     uint64_t dropped = 0;            // lines the queue had no room for, ever
-    uint64_t unreported = 0;         // of those, the ones the sink was not told of yet
+    uint64_t dropped_state = 0;      // of those, state changes
+    uint64_t unreported = 0;         // of the dropped, the ones the sink was not told of yet
+    uint64_t unreported_state = 0;   // of those, state changes
     uint64_t report_at = 0;          // tell the sink once `taken` reaches this
     bool busy = false;               // the writer is handing a line over
     std::atomic<bool> writer{false}; // a writer thread takes the lines
@@ -54,7 +66,6 @@ enum LogKind {
     LOGK_MAC_CROWD,     // too many learned MAC addresses
     LOGK_MAC_MOVE,      // a MAC address moves between interfaces
     LOGK_MAC_MUTED,     // no more lines about a MAC address's moves
-    LOGK_TARGET_STATE,  // a target goes up or down
     LOGK_RECEIVE_ERROR, // a socket reports an error on receive
     LOGK_KINDS
 };
@@ -90,6 +101,10 @@ struct LOGRING {
 };
 
 void log_msg(CoreState &t, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// log_msg for a state change operators alert on (a target, the gateway or
+// VRRP going up, down, master or backup): never limited, and queued in the
+// reserve when the shared places are taken.
+void log_state(CoreState &t, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void log_append(CoreState &t); // caller holds global_lock
 void log_show(CoreState &t, Out &out);
 
@@ -114,11 +129,16 @@ bool log_limit_pass(LOGLIMITS &l, LogKind kind, uint32_t source, unsigned now,
                     uint32_t &suppressed);
 
 // The queue alone, for the writer and for tests. Push never waits: false
-// when the queue is full (the line is counted as dropped). Take hands out
-// the oldest line, and in `lost` how many dropped lines to report before it
-// (0 for none); false when there is neither.
-bool logq_push(LOGQUEUE &q, int level, const char *text);
-bool logq_take(LOGQUEUE &q, LOGQUEUELINE &line, bool &have_line, uint64_t &lost);
+// when the queue has no room for the line (it is counted as dropped); a
+// `state` line may take the reserve. Take hands out the oldest line, and in
+// `lost` how many dropped lines to report before it (0 for none), in
+// `lost_state` how many of those were state changes; false when there is
+// neither.
+bool logq_push(LOGQUEUE &q, int level, const char *text, bool state = false);
+bool logq_take(LOGQUEUE &q, LOGQUEUELINE &line, bool &have_line, uint64_t &lost,
+               uint64_t &lost_state);
+// The line that tells the system log (and `show log`) of dropped lines.
+void logq_lost_note(char *buf, size_t size, uint64_t lost, uint64_t lost_state);
 
 // Starts the writer thread: from then on no logging thread waits for the
 // system log. Before it (start-up, and processes that never start it) lines

@@ -2,6 +2,7 @@
 
 #include "trv/common/core.hpp"
 #include "trv/common/eventlog.hpp"
+#include "trv/common/platform.hpp"
 
 #include <pthread.h>
 
@@ -26,6 +27,10 @@ void *trampoline(void *p) {
 }
 } // namespace
 
+int Platform::thread_create(pthread_t *id, void *(*entry)(void *), void *arg) {
+    return pthread_create(id, nullptr, entry, arg);
+}
+
 bool thread_start(CoreState &t, void *(*entry)(void *), void *arg) {
     WORKERS &w = t.workers;
     {
@@ -34,7 +39,7 @@ bool thread_start(CoreState &t, void *(*entry)(void *), void *arg) {
     }
     auto *s = new Start{&t, entry, arg};
     pthread_t id;
-    if (pthread_create(&id, nullptr, trampoline, s) != 0) {
+    if (t.os->thread_create(&id, trampoline, s) != 0) {
         delete s;
         {
             std::lock_guard<std::mutex> g(w.lock);

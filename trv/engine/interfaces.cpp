@@ -309,6 +309,15 @@ void if_release(EngineState &t, int index) {
     t.ifs.changed = 1;
 }
 
+void if_release_all(EngineState &t) {
+    for (int i = 0; i < t.ifs.count; ++i) {
+        INTERFACE &s = t.ifs.slots[i];
+        if (s.kind != IF_NETWORK) continue;
+        ring_drain(s);
+        if_release(t, i);
+    }
+}
+
 namespace {
 // The frame's TP_STATUS_* flags, which a packet socket hands over beside it
 // as auxiliary data (PACKET_AUXDATA).

@@ -18,6 +18,9 @@ INTERFACE *if_lookup(EngineState &t, const char *name);
 int if_find(const EngineState &t, const char *name);
 const char *if_name(const EngineState &t, int index);
 void if_release(EngineState &t, int index);
+// Lets every network slot go on the way out: what its transmit ring holds is
+// sent, its dump closed complete and the offloads it turned off put back.
+void if_release_all(EngineState &t);
 // One frame or command text into the slot's buffer. False for nothing read
 // (len 0: the socket is empty), an error or an oversized frame.
 bool if_receive(EngineState &t, INTERFACE &slot);

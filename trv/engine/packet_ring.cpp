@@ -211,4 +211,12 @@ void ring_flush(INTERFACE &s) {
     send(s.fd, nullptr, 0, MSG_DONTWAIT);
 }
 
+void ring_drain(INTERFACE &s) {
+    if (!s.ring.map || s.ring.tx_frames == 0) return;
+    s.ring.tx_pending = s.ring.tx_pending_bytes = 0;
+    // The kernel sends every slot marked for sending, whoever marked it; a
+    // send the send thread has under way finishes first.
+    send(s.fd, nullptr, 0, MSG_DONTWAIT);
+}
+
 } // namespace trv

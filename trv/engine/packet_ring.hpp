@@ -28,5 +28,8 @@ int ring_serve(EngineState &t, int index, int max);
 bool ring_send(INTERFACE &s, DROPCOUNTS &drops, const unsigned char *frame, int length);
 // Hands the queued frames to the kernel.
 void ring_flush(INTERFACE &s);
+// Hands the kernel every frame the transmit ring holds, those given to the
+// send thread too: on the way out, before the ring is unmapped.
+void ring_drain(INTERFACE &s);
 
 } // namespace trv

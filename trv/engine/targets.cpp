@@ -93,11 +93,12 @@ int target_evaluate(EngineState &t, int n) {
             g.alert_pending = 1;
         }
     }
-    // A frame can set off an evaluation (a new session, an answer that
-    // clears a check), so a stranger could make a target flap many times a
-    // second; the status above is set whatever the log says.
-    log_limited(t, LOGK_TARGET_STATE, static_cast<uint32_t>(n), 5,
-                up ? "target %d operational (%s)" : "target %d down (%s)", n, text.c_str());
+    // Every change is logged: operators alert on these lines. A frame can
+    // set off an evaluation, but only an answer within the check's time-out
+    // brings a target up, and only the seconds passing without one take it
+    // down, so a target changes at most about twice a second whatever a
+    // stranger sends.
+    log_state(t, 5, up ? "target %d operational (%s)" : "target %d down (%s)", n, text.c_str());
     return up;
 }
 

@@ -56,7 +56,8 @@ void alert_step(EngineState &t, int n) {
 }
 
 void alert_thread_start(EngineState &t, int n) {
-    thread_start(t, alert_thread, new ALERTTHREAD{&t, n});
+    auto *arg = new ALERTTHREAD{&t, n};
+    if (!thread_start(t, alert_thread, arg)) delete arg;
 }
 
 } // namespace trv

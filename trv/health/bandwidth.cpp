@@ -43,7 +43,8 @@ void bw_sample(EngineState &t, int n) {
 }
 
 void bw_thread_start(EngineState &t, int n) {
-    thread_start(t, bw_thread, new BWTHREAD{&t, n});
+    auto *arg = new BWTHREAD{&t, n};
+    if (!thread_start(t, bw_thread, arg)) delete arg;
 }
 
 } // namespace trv

@@ -22,7 +22,7 @@ int gateway_evaluate(EngineState &t) {
     }
     if (up == gw.status) return up;
     gw.status = up;
-    log_msg(t, 5, up ? "gateway operational" : "gateway down");
+    log_state(t, 5, up ? "gateway operational" : "gateway down");
     const char *command = up ? gw.upalert : gw.alert;
     if (command[0]) script_run_detached(t, command);
     return up;

@@ -121,7 +121,8 @@ void target_threads_start(EngineState &t, int n) {
     if (tg.checks_started != 0) return;
     // Their first turn sees the target as it is now, not a second late.
     target_publish(t, n);
-    thread_start(t, script_thread, new SCRIPTTHREAD{&t, n});
+    auto *script = new SCRIPTTHREAD{&t, n};
+    if (!thread_start(t, script_thread, script)) delete script; // logged; the target goes on
     alert_thread_start(t, n);
     bw_thread_start(t, n);
     tg.checks_started = 1;
@@ -130,7 +131,7 @@ void target_threads_start(EngineState &t, int n) {
 void script_run_detached(EngineState &t, const char *command) {
     char *copy = new char[SCRIPT_SIZE];
     snprintf(copy, SCRIPT_SIZE, "%s", command != nullptr ? command : "");
-    thread_start(t, detached_thread, copy);
+    if (!thread_start(t, detached_thread, copy)) delete[] copy; // logged; the state change stands
 }
 
 } // namespace trv

@@ -108,6 +108,8 @@ void loop_slots(Trv &t, LOOPSLOTS &ls) {
         ls.long_of.push_back(0);
         if (t.set.debug) log_msg(t, 7, "setting fd %d for interface %d in sreadfs", s.fd, i);
     }
+    // Last, and no slot's: wakes the wait when a stop signal comes.
+    if (stop_signal_fd() >= 0) ls.fds.push_back(pollfd{stop_signal_fd(), POLLIN, 0});
     if (t.set.debug) log_msg(t, 7, "maxfd is %d", maxfd);
 }
 
@@ -118,10 +120,11 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
     bool backlog = any_pending(t, ls) || (ls.busy && spin_for_frames(t, ls));
     ls.busy = false;
     int rc = poll(ls.fds.data(), ls.fds.size(), backlog ? 0 : wait_ms);
+    stop_if_signalled(t);
     // The tick goes first; what is ready stays ready for the next pass.
     if (tick_if_due(t)) return;
     if (rc < 0 && !backlog) return;
-    for (size_t k = 0; k < ls.fds.size(); ++k) {
+    for (size_t k = 0; k < ls.slot_of.size(); ++k) {
         int i = ls.slot_of[k];
         const INTERFACE &s = t.ifs.slots[i];
         if (!in_use(s)) continue;
@@ -150,7 +153,7 @@ void serve_waiting_frames(CommandState &c) {
     loop_slots(t, ls);
     t.ifs.changed = 1; // the main loop's own list is rebuilt after the command
     int rc = poll(ls.fds.data(), ls.fds.size(), 0);
-    for (size_t k = 0; k < ls.fds.size(); ++k) {
+    for (size_t k = 0; k < ls.slot_of.size(); ++k) {
         int i = ls.slot_of[k];
         const INTERFACE &s = t.ifs.slots[i];
         if (s.kind != IF_NETWORK) continue;

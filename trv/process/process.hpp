@@ -57,6 +57,18 @@ void cmd_clisync(CommandState &t, int argc, char **argv, Out &out);
 // Client side: the whole `trv control` session; ends the process.
 [[noreturn]] void ctl_client(Trv &t, const char *in_name, const char *out_name);
 
+// The stop signals: SIGHUP (`trv stop`, `trv restart`, the service unit) and
+// SIGTERM. The handler only notes the signal and wakes the main loop through
+// a pipe; the loop then ends the daemon exactly as the `stop` command does.
+// Installed once the daemon has detached, before its pid file is written.
+void stop_signals_install();
+// Readable once a stop signal came; -1 before the install.
+int stop_signal_fd();
+// The stop signal noted and not yet handled; 0 for none.
+int stop_signal_noted();
+// Ends the daemon through process_exit when a stop signal was noted.
+void stop_if_signalled(Trv &t);
+
 // The main loop: waits on every slot, runs the tick once per second and hands
 // each read to the control channel or the frame dispatcher. Never returns.
 [[noreturn]] void main_loop(Trv &t);
@@ -69,8 +81,8 @@ constexpr int LOOP_BATCH = 64;
 
 // The descriptors the loop waits on, one per slot in use.
 struct LOOPSLOTS {
-    std::vector<pollfd> fds;
-    std::vector<int> slot_of;  // the slot of each descriptor
+    std::vector<pollfd> fds;   // the slots' descriptors, then the stop signals' pipe
+    std::vector<int> slot_of;  // the slot of each slot descriptor
     std::vector<char> long_of; // the descriptor is a slot's socket for aggregated frames
     bool busy = false;         // the last pass moved frames
 };

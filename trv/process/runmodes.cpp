@@ -175,6 +175,9 @@ void mode_start(Trv &t) {
                     t.set.release_major, t.set.release_minor, t.set.instance);
     }
     log_writer_start(t);
+    // Before the pid file names this process: from then on `trv stop` may
+    // signal it, and the signal ends it in order even during the load.
+    stop_signals_install();
     // Children nobody waits for (stopped plugins) are collected; scripts and
     // alerts are waited for by their own threads and never taken here.
     reaper_install();

@@ -1,6 +1,7 @@
 #include "trv/process/trv.hpp"
 
 #include "trv/engine/dump.hpp"
+#include "trv/engine/interfaces.hpp"
 #include "trv/health/plugin.hpp"
 #include "trv/health/probes.hpp"
 #include "trv/health/scripts.hpp"
@@ -20,8 +21,14 @@ void release(CoreState &t) {
     vrrp_release(static_cast<Trv &>(t));
 }
 
-void flush_dumps(CoreState &t) {
-    dump_close_all(static_cast<Trv &>(t));
+// What the network must see and the disk must hold before the process ends:
+// the frames still in the transmit rings (a resigning master's last
+// advertisement among them), the dumps' last files, and the interfaces'
+// offloads as they were before the daemon took them.
+void let_go(CoreState &t) {
+    Trv &d = static_cast<Trv &>(t);
+    if_release_all(d);
+    dump_close_all(d);
 }
 
 } // namespace
@@ -35,7 +42,7 @@ Trv::Trv(Platform *platform) : CommandState(platform) {
     hooks.run_detached = script_run_detached;
     release_hook = release;
     serve_frames = serve_waiting_frames;
-    flush_hook = flush_dumps;
+    flush_hook = let_go;
 }
 
 Trv::~Trv() {

@@ -92,14 +92,14 @@ void run_script(EngineState &t, const char *script) {
 
 void now_master(EngineState &t) {
     t.vrrp.state = VRRP_MASTER;
-    log_msg(t, 5, "this VRRP node is now MASTER");
+    log_state(t, 5, "this VRRP node is now MASTER");
     if (t.set.debug) fprintf(stderr, "this VRRP node is now MASTER\n");
     run_script(t, t.vrrp.mscript);
 }
 
 void now_backup(EngineState &t, bool echo) {
     t.vrrp.state = VRRP_BACKUP;
-    log_msg(t, 5, "this VRRP node is now BACKUP");
+    log_state(t, 5, "this VRRP node is now BACKUP");
     if (echo && t.set.debug) fprintf(stderr, "this VRRP node is now BACKUP\n");
     run_script(t, t.vrrp.bscript);
 }
@@ -239,7 +239,7 @@ void vrrp_stop(EngineState &t) {
     switch_addresses(t, false);
     arp_announce_all(t, true);
     v.state = VRRP_INITIALIZE;
-    log_msg(t, 5, "vrrp off and in state INITIALIZE");
+    log_state(t, 5, "vrrp off and in state INITIALIZE");
 }
 
 void vrrp_tick(EngineState &t) {
