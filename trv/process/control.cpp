@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ constexpr std::string_view LINE_ENDS{"\r\n\0", 3}; // and the mark
 // faster than it reads the answers waits for them in its own pipe instead
 // of in the daemon's memory.
 constexpr size_t CTL_READ_PAUSE = size_t(4) << 20;
+
+// One read may hold a hundred lines, each a table of a thousand rows: the
+// frames that arrive meanwhile are served between two lines once this much
+// time has passed, as between the slices of a long listing.
+constexpr long SERVE_AFTER_NS = 2'000'000;
+
+long monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1'000'000'000L + ts.tv_nsec;
+}
 
 int open_fifo(Trv &t, const std::string &path) {
     // Read and write: the daemon holds both ends, so clients never see end of
@@ -128,6 +140,7 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
         slot.after_cr = false;
     }
     bool after_mark = slot.after_mark && pos == 0;
+    long served = monotonic_ns();
 
     // Every line is executed, empty ones too: an empty line closes a block,
     // and a script's empty line must not vanish because it reached the pipe
@@ -170,6 +183,11 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
             if (t.set.debug) printf("processing [%s]\n", piece.c_str());
             cmd_execute(t, piece.c_str(), out);
             after_mark = false;
+            long now = monotonic_ns();
+            if (now - served > SERVE_AFTER_NS && t.serve_frames) {
+                t.serve_frames(t);
+                served = monotonic_ns();
+            }
         }
         if (out.overflow() != 0) {
             end_session(t, slot);
