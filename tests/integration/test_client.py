@@ -257,11 +257,17 @@ class StandIn:
     def answer(self, data):
         os.write(self.fds[1], data)
 
+    def greet(self):
+        """Answers the marks and SYNC request with which a client starts."""
+        self.expect(b"\0\0! clisync\n")
+        self.answer(b"\0")
+
 
 def test_slow_answer_before_sync_is_not_lost(instance):
     with StandIn(instance.number) as daemon:
         proc = scripted(instance, b"slow\n")
         try:
+            daemon.greet()
             # The line, then the session's end mark and the request for SYNC.
             daemon.expect(b"slow\n\0! clisync\n")
             time.sleep(1.5)
@@ -280,7 +286,8 @@ def test_wait_for_sync_ends_when_daemon_is_gone(instance):
     with StandIn(instance.number) as daemon:
         proc = scripted(instance, b"hang\n")
         try:
-            daemon.expect(b"! clisync\n")
+            daemon.greet()
+            daemon.expect(b"hang\n\0! clisync\n")
             daemon.answer(b"partial\n")
             time.sleep(0.5)
             # The pipes stay open: only the running test can tell it is gone.

@@ -277,9 +277,17 @@ TEST(CleditSession, SilenceCountsFromTheLastDaemonOutput) {
         if (p[0].revents && (n = read(master, buf, sizeof buf)) > 0) screen.append(buf, n);
         if (p[1].revents && (n = read(in, buf, sizeof buf)) > 0) request.append(buf, n);
     };
+    // The session's start marks and its request for SYNC, then, once that
+    // came, an empty line: a prompt's request.
+    const std::string greeting("\0\0! clisync\n", 12);
     auto start = clock::now();
-    while (request.empty() && clock::now() - start < std::chrono::seconds(5)) pump(50);
-    EXPECT_EQ(request, std::string("\0\n", 2)); // the session's start mark, a prompt's request
+    while (request.size() < greeting.size() && clock::now() - start < std::chrono::seconds(5))
+        pump(50);
+    EXPECT_EQ(request, greeting);
+    ASSERT_EQ(write(out, "", 1), 1);
+    while (request.size() == greeting.size() && clock::now() - start < std::chrono::seconds(5))
+        pump(50);
+    EXPECT_EQ(request.substr(greeting.size()), "\n");
     ASSERT_EQ(write(out, "trv# ", 5), 5);
 
     // A second answer 0.6 s later must start the silence anew.

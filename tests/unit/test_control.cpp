@@ -1,6 +1,7 @@
 // The daemon side of the control channel: a real pipe pair stands in for the
 // FIFOs, so the very same read and write code runs.
 #include "fixture.hpp"
+#include "trv/common/eventlog.hpp"
 #include "trv/common/out.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/process/cledit.hpp"
@@ -13,10 +14,27 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using trv::test::Daemon;
 
 namespace {
+
+// Writes into a non-blocking pipe until it is full; returns what it wrote.
+std::string fill_pipe(int fd) {
+    std::string all;
+    for (size_t size : {size_t(4096), size_t(1)}) {
+        const std::string piece(size, 'f');
+        while (write(fd, piece.data(), size) == static_cast<ssize_t>(size)) all += piece;
+    }
+    return all;
+}
+
+std::string log_text(Daemon &d) {
+    trv::StrOut o;
+    trv::log_show(d.t(), o);
+    return o.text;
+}
 
 class ControlSlot : public ::testing::Test {
   protected:
@@ -30,7 +48,7 @@ class ControlSlot : public ::testing::Test {
         slot->kind = trv::IF_COMMAND;
         slot->fd = in[0];
         slot->write_fd = out[1];
-        slot->output = std::make_unique<trv::FdOut>(out[1], 200);
+        slot->output = std::make_unique<trv::QueuedOut>(out[1]);
         d.t().ifs.count = i + 1;
     }
     void TearDown() override {
@@ -57,6 +75,16 @@ class ControlSlot : public ::testing::Test {
         char buf[65536];
         fcntl(out[0], F_SETFL, O_NONBLOCK);
         for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) s.append(buf, n);
+        return s;
+    }
+    // Everything the channel still has for its client: the pipe and the
+    // queue, handed over as the pipe takes it.
+    std::string drain() {
+        std::string s = answer();
+        for (int rounds = 0; rounds < 100000 && slot->output->queued() > 0; ++rounds) {
+            slot->output->pump();
+            s += answer();
+        }
         return s;
     }
 
@@ -173,7 +201,7 @@ TEST_F(ControlSlot, EachChannelHasItsOwnBlock) {
     aux.kind = trv::IF_COMMAND;
     aux.fd = in2[0];
     aux.write_fd = out2[1];
-    aux.output = std::make_unique<trv::FdOut>(out2[1], 200);
+    aux.output = std::make_unique<trv::QueuedOut>(out2[1]);
     d.t().ifs.count = i + 1;
     auto aux_feed = [&](const std::string &text) {
         std::string got;
@@ -196,51 +224,97 @@ TEST_F(ControlSlot, EachChannelHasItsOwnBlock) {
     for (int fd : {in2[1], out2[0]}) close(fd);
 }
 
-TEST_F(ControlSlot, UnreadPipeDoesNotStallAndReaderGetsLaterAnswers) {
-    // Nobody drains the output: answers pile up until the pipe is full.
-    auto start = std::chrono::steady_clock::now();
+// A client that stops reading holds nothing up: its answers wait in the
+// channel's queue, and when it reads again it gets every one, in order.
+TEST_F(ControlSlot, ClientThatStopsReadingLaterGetsEveryAnswerInOrder) {
+    feed("show parameters\n");
+    const std::string one = answer();
+    ASSERT_GT(one.size(), 500u);
     for (int i = 0; i < 400; ++i) feed("show parameters\n");
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2)); // one bounded wait, not one per answer
-    EXPECT_TRUE(slot->output->stalled());
-    EXPECT_GT(slot->output->dropped(), 0u);
-
-    // A reader shows up and drains; the next answer arrives whole.
-    answer();
-    feed("show instance\n");
-    EXPECT_EQ(answer(), "  this is Torvane instance 0\ntrv# ");
-    EXPECT_FALSE(slot->output->stalled());
+    EXPECT_GT(slot->output->queued(), 0u);
+    std::string want;
+    for (int i = 0; i < 400; ++i) want += one;
+    EXPECT_EQ(drain(), want);
+    EXPECT_EQ(slot->output->queued(), 0u);
 }
 
-TEST(FdOut, ReaderThatKeepsReadingGetsEverythingInOrder) {
+// Past its bound the queue is dropped and the session ends, in the log and
+// for the client, which finds the notice behind what the pipe held. The
+// session's later lines do not run; the next session works as usual.
+TEST_F(ControlSlot, QueuePastItsBoundEndsTheSessionAndSaysSo) {
+    constexpr size_t limit = 128 * 1024;
+    slot->output = std::make_unique<trv::QueuedOut>(out[1], limit);
+    feed("show parameters\n");
+    const std::string one = answer();
+    std::string lines;
+    for (size_t n = 0; n < (limit + 65536) / one.size() + 20; ++n) lines += "show parameters\n";
+    feed_all(lines + "hostname skipped\n");
+    feed("hostname skipped\n");
+    EXPECT_NE(log_text(d).find("control session ended: its client left "), std::string::npos);
+    std::string got = drain();
+    const std::string notice = "\n  ERROR: session ended: answers not read\n";
+    ASSERT_GT(got.size(), notice.size());
+    EXPECT_EQ(got.substr(0, one.size()), one);
+    EXPECT_EQ(got.substr(got.size() - notice.size()), notice);
+    EXPECT_FALSE(d.t().interp.hostname_set);
+    feed(std::string("\0\0hostname next\n", 16));
+    EXPECT_EQ(drain(), "next# ");
+}
+
+// One mark ends a session whose client still reads the answers behind it
+// (a script's end); two in a row, even cut apart by the reads, drop what is
+// queued, for nobody will read it (a client killed mid-answer, or a new one).
+TEST_F(ControlSlot, TwoMarksInARowDropTheQueuedAnswers) {
+    const std::string nul(1, '\0');
+    struct Case {
+        std::vector<std::string> reads;
+        bool kept;
+        std::string answers; // of the lines between the marks
+    };
+    const Case cases[] = {
+        {{nul + "! clisync\n"}, true, ""},
+        {{nul + nul + "! clisync\n"}, false, ""},
+        {{nul, nul + "! clisync\n"}, false, ""},
+        {{nul + "x" + nul + "! clisync\n"}, true, ""},
+        {{nul + "\n" + nul + "! clisync\n"}, true, "trv# "},
+    };
+    for (const Case &c : cases) {
+        const std::string filler = fill_pipe(out[1]);
+        slot->output->put("old answer\n");
+        for (const std::string &r : c.reads) feed(r);
+        EXPECT_EQ(drain(), filler + (c.kept ? "old answer\n" : "") + c.answers + nul)
+            << ::testing::PrintToString(c.reads);
+    }
+}
+
+// Partial writes through a small pipe that the reader drains a little at a
+// time: every byte arrives, in order, and the queue is given back.
+TEST(QueuedOut, SlowReaderGetsEverythingInOrder) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     fcntl(p[1], F_SETFL, O_NONBLOCK);
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    trv::QueuedOut o(p[1]);
+    for (int i = 0; i < 20000; ++i) o.print("line %05d\n", i);
+    EXPECT_FALSE(o.pump());
+    EXPECT_GT(o.queued(), 20000u * 11 - 65536);
     std::string got;
-    pid_t child = fork();
-    if (child == 0) {
-        close(p[0]);
-        trv::FdOut o(p[1], 1000);
-        for (int i = 0; i < 20000; ++i) o.print("line %05d\n", i);
-        o.flush();
-        _exit(o.dropped() == 0 ? 0 : 1);
+    char buf[1000];
+    for (int rounds = 0; rounds < 100000 && (o.queued() > 0 || got.size() < 20000u * 11);
+         ++rounds) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        o.pump();
     }
-    close(p[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) {
-        got.append(buf, n);
-        usleep(100); // a slow but steady reader
-    }
-    close(p[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(o.queued(), 0u);
     ASSERT_EQ(got.size(), 20000u * 11);
     for (int i = 0; i < 20000; i += 997) {
         char want[16];
         snprintf(want, sizeof want, "line %05d\n", i);
         EXPECT_EQ(got.substr(i * 11, 11), want);
     }
+    for (int fd : p) close(fd);
 }
 
 } // namespace

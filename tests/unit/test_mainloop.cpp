@@ -35,7 +35,8 @@ class MainPass : public ::testing::Test {
         c.kind = trv::IF_COMMAND;
         c.fd = in[0];
         c.write_fd = out[1];
-        c.output = std::make_unique<trv::FdOut>(out[1], 200);
+        c.output = std::make_unique<trv::QueuedOut>(out[1]);
+        ctl = i;
         d.t().ifs.count = i + 1;
         trv::loop_slots(d.t(), ls);
         d.t().last_tick = trv::uptime_seconds(d.t()); // no tick unless a test lets time pass
@@ -63,7 +64,20 @@ class MainPass : public ::testing::Test {
         return s;
     }
 
+    // Passes until the channel's answers have all left and `want` arrived;
+    // what the client read meanwhile.
+    std::string read_while_passing(const std::string &want) {
+        std::string got;
+        for (int pass = 0; pass < 2000 && got.find(want) == std::string::npos; ++pass) {
+            got += answer();
+            trv::main_pass(d.t(), ls, 0);
+        }
+        return got + answer();
+    }
+    trv::QueuedOut &answers() { return *d.t().ifs.slots[ctl].output; }
+
     Daemon d;
+    int ctl = -1;
     trv::LOOPSLOTS ls;
     int eth1 = -1, eth2 = -1, peer1 = -1, peer2 = -1;
     int in[2] = {-1, -1}, out[2] = {-1, -1};
@@ -160,6 +174,41 @@ TEST(StopSignal, WakesTheLoopWhichEndsTheDaemonAsStopDoes) {
     }
     sigaction(SIGHUP, &saved_hup, nullptr);
     sigaction(SIGTERM, &saved_term, nullptr);
+}
+
+// A client that does not read its answers holds up neither frames nor its
+// own answers: the loop queues them, serves the frames, and hands the pipe
+// the rest as it makes room.
+TEST_F(MainPass, AFullAnswerPipeHoldsUpNothing) {
+    std::string filler;
+    const std::string piece(4096, 'f');
+    while (write(out[1], piece.data(), piece.size()) == 4096) filler += piece;
+    const std::string want = d.run("show parameters");
+    ASSERT_EQ(write(in[1], "show parameters\n", 16), 16);
+    flood(peer1, 3);
+    trv::main_pass(d.t(), ls, 0);
+    EXPECT_EQ(received(eth1), 3u);
+    EXPECT_GT(answers().queued(), 0u);
+    flood(peer1, 2);
+    trv::main_pass(d.t(), ls, 0);
+    EXPECT_EQ(received(eth1), 5u);
+    std::string got = read_while_passing(want);
+    EXPECT_EQ(got.size(), filler.size() + want.size());
+    EXPECT_EQ(got.substr(filler.size()), want);
+    EXPECT_EQ(answers().queued(), 0u);
+}
+
+// A channel whose client is far behind with its answers is not read until the
+// client catches up: its commands wait in its own pipe.
+TEST_F(MainPass, AChannelFarBehindWithItsAnswersIsReadOnceItCatchesUp) {
+    answers().put(std::string(6u << 20, 'a'));
+    ASSERT_GT(answers().queued(), 4u << 20);
+    ASSERT_EQ(write(in[1], "show uptime\n", 12), 12);
+    for (int pass = 0; pass < 3; ++pass) trv::main_pass(d.t(), ls, 0);
+    EXPECT_EQ(received(ctl), 0u);
+    std::string got = read_while_passing("current uptime is");
+    EXPECT_EQ(received(ctl), 1u);
+    EXPECT_EQ(got.find_first_not_of('a'), size_t(6u << 20));
 }
 
 } // namespace

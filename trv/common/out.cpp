@@ -1,9 +1,9 @@
 #include "trv/common/out.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <poll.h>
+#include <cstring>
 #include <unistd.h>
 
 namespace trv {
@@ -48,38 +48,98 @@ void FdOut::close_fd() {
 
 void FdOut::write(const char *p, size_t n) {
     buf_.append(p, n);
-    // Keep the buffer small for long listings: hand pieces to the pipe as
+    // Keep the buffer small for long listings: hand pieces to the file as
     // they are produced instead of holding a whole table in memory.
     if (buf_.size() >= 16384) flush();
 }
 
 void FdOut::flush() {
-    using clock = std::chrono::steady_clock;
     size_t off = 0;
-    auto deadline = clock::now() + std::chrono::milliseconds(stall_ms_);
     while (fd_ >= 0 && off < buf_.size()) {
         ssize_t r = ::write(fd_, buf_.data() + off, buf_.size() - off);
-        if (r > 0) {
+        if (r > 0)
             off += static_cast<size_t>(r);
-            stalled_ = false;
-            deadline = clock::now() + std::chrono::milliseconds(stall_ms_);
+        else if (r < 0 && errno == EINTR)
             continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stalled_) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() > 0) {
-                pollfd p{fd_, POLLOUT, 0};
-                int pr = ::poll(&p, 1, static_cast<int>(left.count()));
-                if (pr > 0 || (pr < 0 && errno == EINTR)) continue;
-            }
-            stalled_ = true;
-        }
-        break;
+        else
+            break; // a full disk: the rest is lost, as the file's end shows
     }
-    dropped_ += buf_.size() - off;
     buf_.clear();
+}
+
+void QueuedOut::release(Chunk &c) {
+    c.len = 0;
+    if (!spare_.data)
+        spare_ = std::move(c);
+    else
+        c.data.reset();
+}
+
+void QueuedOut::write(const char *p, size_t n) {
+    if (overflow_ != 0) {
+        overflow_ += n;
+        return;
+    }
+    bool started_chunk = false;
+    while (n > 0) {
+        if (chunks_.empty() || chunks_.back().len == CHUNK) {
+            if (spare_.data)
+                chunks_.push_back(std::move(spare_));
+            else
+                chunks_.push_back(Chunk{std::make_unique<char[]>(CHUNK), 0});
+            started_chunk = true;
+        }
+        Chunk &c = chunks_.back();
+        size_t take = std::min(n, CHUNK - c.len);
+        memcpy(c.data.get() + c.len, p, take);
+        c.len += take;
+        queued_ += take;
+        p += take;
+        n -= take;
+    }
+    if (queued_ > limit_) {
+        overflow_ = queued_;
+        discard_queue();
+        return;
+    }
+    // A long listing leaves while it is produced, a chunk at a time, when the
+    // reader keeps up; a reader that does not costs one try per chunk.
+    if (started_chunk && queued_ > CHUNK) pump();
+}
+
+bool QueuedOut::pump() {
+    while (queued_ > 0) {
+        Chunk &c = chunks_.front();
+        ssize_t r = ::write(fd_, c.data.get() + head_, c.len - head_);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (r <= 0) {
+            // No reader can ever take it (the descriptor is gone).
+            discard_queue();
+            return true;
+        }
+        head_ += static_cast<size_t>(r);
+        queued_ -= static_cast<size_t>(r);
+        if (head_ == c.len) {
+            release(c);
+            chunks_.pop_front();
+            head_ = 0;
+        }
+    }
+    return true;
+}
+
+void QueuedOut::discard_queue() {
+    for (Chunk &c : chunks_) release(c);
+    chunks_.clear();
+    chunks_.shrink_to_fit();
+    head_ = 0;
+    queued_ = 0;
+}
+
+void QueuedOut::discard() {
+    discard_queue();
+    overflow_ = 0;
 }
 
 } // namespace trv

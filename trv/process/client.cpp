@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -48,14 +49,16 @@ void catch_signal(int sig, void (*handler)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
-void write_all(int fd, const char *p, size_t n) {
+// False when the descriptor takes no more (a reader that closed its end).
+bool write_all(int fd, const char *p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
+        if (w <= 0) return false;
         p += w;
         n -= static_cast<size_t>(w);
     }
+    return true;
 }
 
 // Standard input of a non-interactive client, cut into lines. Our own buffer
@@ -113,14 +116,15 @@ struct CLIENT {
 
 // Marks the end of our session in the daemon's input, as the start was
 // marked: the daemon drops what the session left unfinished (an open block,
-// a line without its line end) at the mark. Never waits: when the pipe is
-// full, the next session's mark does the same.
+// a line without its line end) at the mark. The second mark says that we
+// will not read the answers still on their way, which the daemon then drops.
+// Never waits: when the pipe is full, the next session's marks do the same.
 void session_end(CLIENT &c) {
-    static const char mark = SESSION_MARK;
+    static const char marks[] = {SESSION_MARK, SESSION_MARK};
     int flags = fcntl(c.in_fd, F_GETFL);
     fcntl(c.in_fd, F_SETFL, flags | O_NONBLOCK);
     ssize_t w;
-    do w = write(c.in_fd, &mark, 1);
+    do w = write(c.in_fd, marks, sizeof marks);
     while (w < 0 && errno == EINTR);
     fcntl(c.in_fd, F_SETFL, flags);
 }
@@ -134,13 +138,14 @@ void session_end(CLIENT &c) {
 }
 
 // Passes daemon output on to standard output without the SYNC bytes; returns
-// how many it removed.
-size_t show(const char *p, ssize_t n) {
+// how many it removed. A reader that closed our output (`| head`) ends the
+// session as an interrupt does: the daemon is told not to keep the rest.
+size_t show(CLIENT &c, const char *p, ssize_t n) {
     std::string shown;
     shown.reserve(static_cast<size_t>(n));
     for (ssize_t i = 0; i < n; ++i)
         if (p[i] != SYNC) shown += p[i];
-    write_all(STDOUT_FILENO, shown.data(), shown.size());
+    if (!write_all(STDOUT_FILENO, shown.data(), shown.size()) && errno == EPIPE) leave(c, 0);
     return static_cast<size_t>(n) - shown.size();
 }
 
@@ -152,7 +157,7 @@ ssize_t relay(CLIENT &c) {
     do n = read(c.out_fd, buf, sizeof buf);
     while (n < 0 && errno == EINTR);
     if (n <= 0) return n < 0 ? -1 : 0;
-    size_t removed = show(buf, n);
+    size_t removed = show(c, buf, n);
     if (c.t.set.debug && removed > 0) fprintf(stderr, "%zu SYNC's supressed\n", removed);
     if (c.tty) {
         // The silence that ends a session counts from the last answer, and
@@ -213,36 +218,40 @@ void drain(CLIENT &c) {
     if (c.t.set.debug) fprintf(stderr, "backend channel is empty\n");
 }
 
-// End of a non-interactive client's input: asks for the SYNC byte and shows
-// the answers until it arrives. The wait has no fixed count of empty reads: a
-// command may run for long, and giving up early would silently lose its
-// answer. We give up only when the daemon is gone, after the same silence
-// that ends an interactive session, on end of file or a read error, or at ^C.
-[[noreturn]] void finish(CLIENT &c) {
+// Reads the daemon's output up to the SYNC byte that answers a `clisync`,
+// showing it or throwing it away. The wait has no fixed count of empty
+// reads: a command may run for long, and answers may wait in the daemon's
+// queue for as long as our reader is slow; giving up early would silently
+// lose them. It gives up only when the daemon is gone, after the same silence
+// that ends an interactive session, on end of file or a read error, or at ^C;
+// false then.
+bool read_to_sync(CLIENT &c, bool shown) {
     using clock = std::chrono::steady_clock;
-    if (c.t.set.debug) fprintf(stderr, "sending clisync\n");
-    // The session ends before the request, which so runs outside any block
-    // that the input left open.
-    static const char request[] = "\0! clisync\n";
-    send(c, request, sizeof request - 1);
-    c.in_session = false;
-
     auto last_data = clock::now();
     int empty = 0;
     char buf[READMAX];
     while (!interrupted) {
         ssize_t n = read(c.out_fd, buf, sizeof buf);
         if (n > 0) {
-            show(buf, n);
+            if (!shown) {
+                // What follows the first SYNC byte is already ours.
+                const void *sync = memchr(buf, SYNC, static_cast<size_t>(n));
+                if (sync) {
+                    const char *rest = static_cast<const char *>(sync) + 1;
+                    show(c, rest, buf + n - rest);
+                    return true;
+                }
+            } else
+                show(c, buf, n);
             if (c.t.set.debug) {
-                fprintf(stderr, "%zd bytes read\n", n);
-                for (ssize_t i = 0; i < n; ++i)
+                fprintf(stderr, "%zd bytes %s\n", n, shown ? "read" : "removed");
+                for (ssize_t i = 0; shown && i < n; ++i)
                     fprintf(stderr, "%0X ", static_cast<unsigned char>(buf[i]));
-                fprintf(stderr, "\n");
+                if (shown) fprintf(stderr, "\n");
             }
-            if (buf[n - 1] == SYNC) {
+            if (shown && buf[n - 1] == SYNC) {
                 if (c.t.set.debug) fprintf(stderr, "SYNC character received\n");
-                break;
+                return true;
             }
             empty = 0;
             last_data = clock::now();
@@ -255,6 +264,51 @@ void drain(CLIENT &c) {
         timespec wait{0, 10'000'000};
         ppoll(&p, 1, &wait, &c.waitmask);
     }
+    return false;
+}
+
+// Writes `text` into the daemon's input, throwing away what the daemon
+// writes meanwhile; for the start of a session, before any answer is ours.
+void send_discarding(CLIENT &c, const char *p, size_t n) {
+    while (n > 0 && !interrupted) {
+        pollfd fds[2] = {{c.in_fd, POLLOUT, 0}, {c.out_fd, POLLIN, 0}};
+        if (ppoll(fds, 2, nullptr, &c.waitmask) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) drain(c);
+        if (!(fds[0].revents & POLLOUT)) continue;
+        ssize_t w = write(c.in_fd, p, n);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// A fresh session. Answers left by an aborted client would otherwise be
+// taken for ours: those in the pipe are thrown away at once, the two marks
+// tell the daemon to drop those it still queues, and the SYNC byte that
+// answers the `clisync` behind them comes after the last of them.
+void session_start(CLIENT &c) {
+    drain(c);
+    static const char start[] = "\0\0! clisync\n";
+    send_discarding(c, start, sizeof start - 1);
+    c.in_session = true;
+    read_to_sync(c, false);
+    if (interrupted) leave(c, 0);
+}
+
+// End of a non-interactive client's input: asks for the SYNC byte and shows
+// the answers until it arrives.
+[[noreturn]] void finish(CLIENT &c) {
+    if (c.t.set.debug) fprintf(stderr, "sending clisync\n");
+    // The session ends before the request, which so runs outside any block
+    // that the input left open.
+    static const char request[] = "\0! clisync\n";
+    send(c, request, sizeof request - 1);
+    c.in_session = false;
+    read_to_sync(c, true);
     leave(c, 0);
 }
 
@@ -334,6 +388,7 @@ void ctl_session(Trv &t, const char *in_name, const char *out_name, unsigned idl
     c.idle_seconds = idle_seconds;
     catch_signal(SIGINT, on_interrupt);
     catch_signal(SIGALRM, on_alarm);
+    signal(SIGPIPE, SIG_IGN); // a closed standard output ends the session (show)
 
     if (!instance_running(t)) {
         fprintf(stderr, "Torvane: no peer available\n");
@@ -361,20 +416,13 @@ void ctl_session(Trv &t, const char *in_name, const char *out_name, unsigned idl
     sigdelset(&c.waitmask, SIGINT);
     sigdelset(&c.waitmask, SIGALRM);
 
+    session_start(c);
     if (c.tty) {
         c.history = cl_history_path(instance_suffix(t.set.instance).c_str());
         cl_history_load(c.ed, c.history);
         terminal_raw(c);
-        // A fresh session, then an empty line that the daemon answers with a
-        // prompt.
-        static const char start[] = {SESSION_MARK, '\n'};
-        send(c, start, sizeof start);
-        c.in_session = true;
-    } else {
-        drain(c);
-        static const char start = SESSION_MARK; // a fresh session
-        send(c, &start, 1);
-        c.in_session = true;
+        // An empty line, which the daemon answers with a prompt.
+        send(c, "\n", 1);
     }
 
     for (;;) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -31,6 +32,23 @@ constexpr size_t LINE_MAX_CHARS = CL_LINEMAX;
 // session starts afresh even after a client that was killed.
 constexpr char SESSION_MARK = '\0';
 constexpr std::string_view LINE_ENDS{"\r\n\0", 3}; // and the mark
+
+// A channel whose client has this much of its answers still to read is not
+// read itself until the client catches up: a script that writes commands
+// faster than it reads the answers waits for them in its own pipe instead
+// of in the daemon's memory.
+constexpr size_t CTL_READ_PAUSE = size_t(4) << 20;
+
+// One read may hold a hundred lines, each a table of a thousand rows: the
+// frames that arrive meanwhile are served between two lines once this much
+// time has passed, as between the slices of a long listing.
+constexpr long SERVE_AFTER_NS = 2'000'000;
+
+long monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1'000'000'000L + ts.tv_nsec;
+}
 
 int open_fifo(Trv &t, const std::string &path) {
     // Read and write: the daemon holds both ends, so clients never see end of
@@ -58,8 +76,8 @@ void ctl_open(Trv &t, const char *in_name, const char *out_name) {
         }
     int in_fd = open_fifo(t, in_path);
     int out_fd = open_fifo(t, out_path);
-    // Answers are written without blocking; FdOut bounds the wait when the
-    // pipe is full and nobody reads it.
+    // Answers are written without blocking: what the pipe does not take
+    // waits in the channel's queue (QueuedOut).
     fcntl(out_fd, F_SETFL, fcntl(out_fd, F_GETFL) | O_NONBLOCK);
 
     INTERFACE &s = t.ifs.slots[index];
@@ -67,10 +85,12 @@ void ctl_open(Trv &t, const char *in_name, const char *out_name) {
     s.len = 0;
     s.fd = in_fd;
     s.write_fd = out_fd;
-    s.output = std::make_unique<FdOut>(out_fd);
+    s.output = std::make_unique<QueuedOut>(out_fd);
     s.carry.clear();
     s.overlong = 0;
     s.after_cr = false;
+    s.after_mark = false;
+    s.ended = false;
     s.block_item.clear();
     s.block_index.clear();
     snprintf(s.name, sizeof s.name, "command");
@@ -78,6 +98,31 @@ void ctl_open(Trv &t, const char *in_name, const char *out_name) {
     if (index == t.ifs.count) ++t.ifs.count;
     t.ifs.changed = 1;
 }
+
+bool ctl_reading(const INTERFACE &slot) {
+    return !slot.output || slot.output->queued() < CTL_READ_PAUSE;
+}
+
+namespace {
+// The client stopped reading and its answers passed the queue's bound: the
+// session ends here, as at a mark, and says so in the log and, for when its
+// client reads again, in the pipe. Its lines up to the next mark are skipped:
+// they would only be answered into the void.
+void end_session(Trv &t, INTERFACE &slot) {
+    QueuedOut &out = *slot.output;
+    log_msg(t, 3,
+            "control session ended: its client left %llu bytes of answers unread (the "
+            "channel queues at most %zu MiB)",
+            out.overflow(), out.limit() >> 20);
+    out.discard();
+    out.put("\n  ERROR: session ended: answers not read\n");
+    out.flush();
+    slot.carry.clear();
+    slot.overlong = 0;
+    slot.ended = true;
+    block_clear(t);
+}
+} // namespace
 
 void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
     if (t.set.debug) printf("command line len %d received: [%s]\n", length, text);
@@ -88,18 +133,25 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
     // Each channel keeps its own block: lines of the other channel, or of a
     // later session, never run inside it.
     block_set(t, slot.block_item.c_str(), slot.block_index.c_str());
-    Out &out = *slot.output;
+    QueuedOut &out = *slot.output;
     size_t pos = 0;
     if (slot.after_cr && !data.empty()) {
         if (data[0] == '\n') pos = 1; // CR LF cut in two by the reads
         slot.after_cr = false;
     }
+    bool after_mark = slot.after_mark && pos == 0;
+    long served = monotonic_ns();
 
     // Every line is executed, empty ones too: an empty line closes a block,
     // and a script's empty line must not vanish because it reached the pipe
     // together with its neighbours. CR LF is one line end. A line runs only
     // once its line end has come, and only whole.
     while (pos < data.size()) {
+        if (slot.ended) {
+            pos = data.find(SESSION_MARK, pos);
+            if (pos == std::string::npos) break;
+            slot.ended = false;
+        }
         size_t end = data.find_first_of(LINE_ENDS, pos);
         if (end == std::string::npos) {
             size_t rest = data.size() - pos;
@@ -109,21 +161,37 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
                 slot.overlong = rest;
             else
                 slot.carry.assign(data, pos, rest);
+            after_mark = false;
             break;
         }
         size_t n = end - pos;
         if (data[end] == SESSION_MARK) {
             slot.overlong = 0;
             block_clear(t);
+            // Two marks in a row: a client starts afresh, or one that leaves
+            // early says that nobody will read the answers still queued.
+            if (n == 0 && after_mark) out.discard();
+            after_mark = n != 0 || !after_mark;
         } else if (slot.overlong != 0 || n > LINE_MAX_CHARS) {
             cmd_fail(t, out, "line too long: %zu characters, at most %zu", slot.overlong + n,
                      LINE_MAX_CHARS);
             cmd_prompt(t, out);
             slot.overlong = 0;
+            after_mark = false;
         } else {
             std::string piece = data.substr(pos, n);
             if (t.set.debug) printf("processing [%s]\n", piece.c_str());
             cmd_execute(t, piece.c_str(), out);
+            after_mark = false;
+            long now = monotonic_ns();
+            if (now - served > SERVE_AFTER_NS && t.serve_frames) {
+                t.serve_frames(t);
+                served = monotonic_ns();
+            }
+        }
+        if (out.overflow() != 0) {
+            end_session(t, slot);
+            after_mark = false;
         }
         pos = end + 1;
         if (data[end] == '\r') {
@@ -133,6 +201,7 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
                 ++pos;
         }
     }
+    slot.after_mark = after_mark;
     slot.block_item = t.interp.block_item;
     slot.block_index = t.interp.block_index;
     block_clear(t);

@@ -56,6 +56,20 @@ namespace {
 // which on a virtual machine cost more than the wait.
 constexpr long SPIN_NS = 30000;
 
+// A control channel is watched for room in its output pipe while answers
+// wait in its queue, and for input only while its client keeps up with them;
+// the loop itself never waits on a pipe.
+void watch_channels(const Trv &t, LOOPSLOTS &ls) {
+    for (size_t k = 0; k < ls.slot_of.size(); ++k) { // the stop pipe has no slot
+        const INTERFACE &s = t.ifs.slots[ls.slot_of[k]];
+        if (s.kind != IF_COMMAND) continue;
+        if (ls.long_of[k] == LOOPSLOTS::ANSWERS)
+            ls.fds[k].events = s.output && s.output->queued() > 0 ? POLLOUT : 0;
+        else
+            ls.fds[k].events = ctl_reading(s) ? POLLIN : 0;
+    }
+}
+
 bool any_pending(const Trv &t, const LOOPSLOTS &ls) {
     for (int i : ls.slot_of)
         if (if_pending(t.ifs.slots[i])) return true;
@@ -106,6 +120,11 @@ void loop_slots(Trv &t, LOOPSLOTS &ls) {
         ls.fds.push_back(pollfd{s.fd, POLLIN, 0});
         ls.slot_of.push_back(i);
         ls.long_of.push_back(0);
+        if (s.kind == IF_COMMAND && s.output) {
+            ls.fds.push_back(pollfd{s.output->fd(), 0, 0});
+            ls.slot_of.push_back(i);
+            ls.long_of.push_back(LOOPSLOTS::ANSWERS);
+        }
         if (t.set.debug) log_msg(t, 7, "setting fd %d for interface %d in sreadfs", s.fd, i);
     }
     // Last, and no slot's: wakes the wait when a stop signal comes.
@@ -119,6 +138,7 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
     if_flush(t);
     bool backlog = any_pending(t, ls) || (ls.busy && spin_for_frames(t, ls));
     ls.busy = false;
+    watch_channels(t, ls);
     int rc = poll(ls.fds.data(), ls.fds.size(), backlog ? 0 : wait_ms);
     stop_if_signalled(t);
     // The tick goes first; what is ready stays ready for the next pass.
@@ -128,6 +148,10 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
         int i = ls.slot_of[k];
         const INTERFACE &s = t.ifs.slots[i];
         if (!in_use(s)) continue;
+        if (ls.long_of[k] == LOOPSLOTS::ANSWERS) {
+            if (rc > 0 && ls.fds[k].revents != 0) s.output->pump();
+            continue;
+        }
         bool readable = rc > 0 && (ls.fds[k].revents & (POLLIN | POLLERR | POLLHUP));
         if (ls.long_of[k] ? !readable : (!readable && !if_pending(s))) continue;
         if (s.kind == IF_NETWORK) {
@@ -156,6 +180,7 @@ void serve_waiting_frames(CommandState &c) {
     for (size_t k = 0; k < ls.slot_of.size(); ++k) {
         int i = ls.slot_of[k];
         const INTERFACE &s = t.ifs.slots[i];
+        if (ls.long_of[k] == LOOPSLOTS::ANSWERS) s.output->pump();
         if (s.kind != IF_NETWORK) continue;
         bool readable = rc > 0 && (ls.fds[k].revents & (POLLIN | POLLERR | POLLHUP));
         if (ls.long_of[k] && readable)

@@ -52,6 +52,9 @@ int snmp_persist_mode(Trv &t);
 // Daemon side of the control channel.
 void ctl_open(Trv &t, const char *in_name, const char *out_name);
 void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length);
+// Whether the main loop reads the channel: not while its client is far
+// behind with the answers.
+bool ctl_reading(const INTERFACE &slot);
 void cmd_clisync(CommandState &t, int argc, char **argv, Out &out);
 
 // Client side: the whole `trv control` session; ends the process.
@@ -81,10 +84,13 @@ constexpr int LOOP_BATCH = 64;
 
 // The descriptors the loop waits on, one per slot in use.
 struct LOOPSLOTS {
-    std::vector<pollfd> fds;   // the slots' descriptors, then the stop signals' pipe
-    std::vector<int> slot_of;  // the slot of each slot descriptor
-    std::vector<char> long_of; // the descriptor is a slot's socket for aggregated frames
-    bool busy = false;         // the last pass moved frames
+    std::vector<pollfd> fds;  // the slots' descriptors, then the stop signals' pipe
+    std::vector<int> slot_of; // the slot of each slot descriptor
+    // 1: the descriptor is a slot's socket for aggregated frames; ANSWERS:
+    // a control channel's output pipe, watched while answers wait for room.
+    std::vector<char> long_of;
+    static constexpr char ANSWERS = 2;
+    bool busy = false; // the last pass moved frames
 };
 // Clears the interfaces-changed flag and lists the slots in use.
 void loop_slots(Trv &t, LOOPSLOTS &ls);
@@ -94,7 +100,8 @@ void loop_slots(Trv &t, LOOPSLOTS &ls);
 void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms);
 // For a command that writes a large table in pieces: serves what waits on
 // the network slots (a batch each, sends handed over) and the tick when a
-// second began, without waiting; the command slots wait for the command.
+// second began, without waiting, and hands the control pipes what they
+// take; the command slots' input waits for the command.
 void serve_waiting_frames(CommandState &t);
 // Reads one slot and hands what it read to the control channel or the data path.
 void serve_slot(Trv &t, int index);
