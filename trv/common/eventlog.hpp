@@ -56,6 +56,7 @@ enum LogKind {
     LOGK_MAC_MUTED,     // no more lines about a MAC address's moves
     LOGK_TARGET_STATE,  // a target goes up or down
     LOGK_RECEIVE_ERROR, // a socket reports an error on receive
+    LOGK_SESSIONS_FULL, // the session table makes room for a new session
     LOGK_KINDS
 };
 

@@ -29,6 +29,7 @@ constexpr const char *NAMES[DROP_REASONS] = {
     "NAT: neither TCP nor UDP",
     "VRRP: failed a receive check",
     "VRRP: sync frame not from the master",
+    "session table full: idle session evicted",
 };
 } // namespace
 

@@ -33,6 +33,9 @@ enum DropReason : int {
     DROP_NAT_PROTOCOL, // through NAT, neither TCP nor UDP
     DROP_VRRP_CHECK,   // a VRRP frame that failed a receive check
     DROP_VRRP_SYNC,    // a sync frame not from the master this backup follows
+    // Not a frame: an idle session gave its entry to a new one in a full
+    // table, counted with the drops so that `show drops` shows the pressure.
+    DROP_SESSION_EVICTED,
     DROP_REASONS
 };
 
