@@ -20,11 +20,9 @@ constexpr int SESSIONTABLE_SIZE = 67108884;
 // the table and costs half a pointer.
 using STREF = uint32_t;
 
-// Whether a session's client came back, and which use list holds it.
-enum : uint8_t {
-    ST_RETURNED = 1,    // its client was heard from in a later second than it was made
-    ST_ESTABLISHED = 2, // on the established list, else on the fresh one
-};
+// Its client was heard from in a later second than the session was made: it
+// is on the established list, else on the fresh one.
+constexpr uint8_t ST_ESTABLISHED = 1;
 
 struct SESSION {
     IP4ADDR client;
@@ -69,8 +67,8 @@ struct SESSIONTABLE {
     // A full table gives a new client the entry of an idle one. Sessions
     // whose client never came back after the second they were made (what a
     // flood of made-up sources leaves) wait on `fresh` in the order they
-    // were made; the others move to `established`, whose clients are spared
-    // while they are active.
+    // were made; the others move to `established` when their client comes
+    // back, and are spared while it is active.
     STLIST fresh, established;
     // Drawn per table: nobody outside can choose clients that share a bucket.
     HASHKEY key;

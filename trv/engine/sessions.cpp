@@ -90,16 +90,22 @@ SESSION *lookup(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, in
     if (!st.buckets) return nullptr;
     unsigned now = uptime_peek(t);
     for (STREF r = st.buckets[st_bucket(st, client, cport)]; r;) {
+        STREF here = r;
         SESSION &s = st_entry(st, r);
         r = s.next;
         if (!(s.client == client) || s.cport != cport) continue;
         if ((BY_TARGET ? s.target : s.server) != key || !st_alive(t, s, now)) continue;
         s.last = now;
-        // Only the client's own frames count as coming back: a target also
-        // answers the made-up sources of a flood. Two frames in the second
-        // the session was made do not count either, they cost a sender
-        // nothing. The list changes only when the table is full.
-        if (!BY_TARGET && s.born != static_cast<uint8_t>(now)) s.flags |= ST_RETURNED;
+        // The client came back: once in the session's life it moves to the
+        // established list. Only the client's own frames count (a target
+        // also answers the made-up sources of a flood), and not in the
+        // second the session was made: two frames at once cost a sender
+        // nothing.
+        if (!BY_TARGET && !(s.flags & ST_ESTABLISHED) && s.born != static_cast<uint8_t>(now)) {
+            take_out(st, st.fresh, s);
+            s.flags |= ST_ESTABLISHED;
+            push_head(st, st.established, here, s);
+        }
         if (now - s.lastsync >= static_cast<unsigned>(t.params.get(P_SESSIONSYNCIV))) {
             s.lastsync = now;
             if (t.hooks.session_sync)
@@ -128,34 +134,22 @@ void unlink_entry(SESSIONTABLE &st, STREF r, SESSION &s) {
     take_out(st, list_of(st, s), s);
 }
 
-// The entry a new session takes in a full table. Fresh sessions whose client
-// came back join the established ones when they reach the tail; that happens
-// once per session, so the loop is O(1) amortised. Then the oldest fresh one
-// goes while they hold their share; else the established one used longest
-// ago when it is idle; else the oldest fresh one; only a table of nothing but
-// active clients gives up an active one.
+// The entry a new session takes in a full table: the oldest fresh one while
+// fresh ones hold their share; else the established one at the tail when it
+// is idle; else the oldest fresh one. Only a table of nothing but active
+// clients gives up an active one. At most ST_SPARE_STEPS + 1 entries are
+// looked at.
 STREF victim(EngineState &t, SESSIONTABLE &st, unsigned now) {
     int32_t share = t.params.get(P_SESSIONMAX) / ST_FRESH_SHARE;
     for (int spared = 0;;) {
         STREF f = st.fresh.tail;
-        if (f) {
-            SESSION &s = st_entry(st, f);
-            bool alive = st_alive(t, s, now);
-            if (alive && (s.flags & ST_RETURNED)) {
-                take_out(st, st.fresh, s);
-                s.flags |= ST_ESTABLISHED;
-                push_head(st, st.established, f, s);
-                continue;
-            }
-            if (!alive || st.fresh.count >= share) return f;
-        }
+        if (f && (st.fresh.count >= share || !st_alive(t, st_entry(st, f), now))) return f;
         STREF e = st.established.tail;
         if (!e) return f;
         SESSION &s = st_entry(st, e);
         if (!st_alive(t, s, now) || now - s.last >= ST_ACTIVE_SECS) return e;
         if (spared == ST_SPARE_STEPS) return f ? f : e;
-        // Active: to the head, and the next one looked at. Entries are
-        // established in the order they reach the tail, so this keeps the
+        // Active: to the head, and the next one looked at. This keeps the
         // list roughly in the order of use without touching it per frame.
         ++spared;
         take_out(st, st.established, s);
