@@ -1,6 +1,8 @@
 // The session table at the sizes a busy balancer reaches: lookups of random
 // existing clients and inserts of new ones into a table of 1 and 10 million
-// sessions, and the memory a session keeps resident.
+// sessions, and the memory a session keeps resident. Lookups among clients
+// that a sender chose to share one bucket under a plain sum of address and
+// port cost what lookups among random ones cost: the buckets are keyed.
 //
 // Clients are distinct random-looking 32-bit addresses, so that the first
 // address byte (which the bucket hash drops) varies and the chains come out
@@ -10,6 +12,8 @@
 #include "trv/engine/sessions.hpp"
 #include "trv/process/trv.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +134,70 @@ void BM_SessionLookupDependent(benchmark::State &state) {
     lookups(state, true);
 }
 BENCHMARK(BM_SessionLookupDependent)->Arg(1'000'000)->Arg(10'000'000);
+
+// Client and port n of a set of keys. Colliding: the first address byte
+// runs through its 256 values and port p goes with an address p lower, so
+// that address plus port is one number for them all. Random: both drawn.
+std::pair<trv::IP4ADDR, trv::be16> key_of(uint32_t n, bool colliding) {
+    if (!colliding) {
+        trv::IP4ADDR a = client(n);
+        return {a, static_cast<trv::be16>(client(~n).b[0] | client(~n).b[1] << 8)};
+    }
+    uint32_t port = n >> 8, low = 0x800000 - port;
+    return {trv::IP4ADDR{{uint8_t(n), uint8_t(low >> 16), uint8_t(low >> 8), uint8_t(low)}},
+            htons(static_cast<uint16_t>(port))};
+}
+
+struct KeySet {
+    KeySet(uint32_t n, bool colliding) : size(n), colliding(colliding) {
+        trv::st_create(d.t(), st);
+        for (uint32_t i = 0; i < n; ++i) {
+            auto [a, port] = key_of(i, colliding);
+            trv::st_insert(d.t(), st, a, port, SERVER, TARGET, 0);
+        }
+    }
+    trv::test::Daemon d;
+    trv::SESSIONTABLE st;
+    uint32_t size;
+    bool colliding;
+};
+
+KeySet &key_set(uint32_t n, bool colliding) {
+    static std::map<std::pair<uint32_t, bool>, std::unique_ptr<KeySet>> sets;
+    auto &p = sets[{n, colliding}];
+    if (!p) p = std::make_unique<KeySet>(n, colliding);
+    return *p;
+}
+
+// Dependent lookups (as in BM_SessionLookupDependent) of random members of
+// a set of keys; `longest_chain` is the longest bucket list of the table.
+void BM_SessionLookupChosenKeys(benchmark::State &state, bool colliding) {
+    KeySet &k = key_set(static_cast<uint32_t>(state.range(0)), colliding);
+    uint32_t r = 2463534242u;
+    size_t misses = 0;
+    for (auto _ : state) {
+        r ^= r << 13, r ^= r >> 17, r ^= r << 5;
+        auto i = static_cast<uint32_t>((uint64_t{r} * k.size) >> 32);
+        auto [a, port] = key_of(i, colliding);
+        trv::SESSION *s = trv::st_lookup_server(k.d.t(), k.st, a, port, SERVER);
+        if (!s) {
+            ++misses;
+            continue;
+        }
+        r ^= static_cast<uint32_t>(s->server - SERVER);
+        benchmark::DoNotOptimize(s);
+    }
+    if (misses) state.SkipWithError("an existing client was not found");
+    int longest = 0;
+    for (uint32_t b = 0; b < trv::STSIZE; ++b) {
+        int n = 0;
+        for (trv::STREF e = k.st.buckets[b]; e; e = trv::st_entry(k.st, e).next) ++n;
+        longest = std::max(longest, n);
+    }
+    state.counters["longest_chain"] = longest;
+}
+BENCHMARK_CAPTURE(BM_SessionLookupChosenKeys, colliding, true)->Arg(1'000'000);
+BENCHMARK_CAPTURE(BM_SessionLookupChosenKeys, random, false)->Arg(1'000'000);
 
 // Each iteration a client never seen. The table grows by a tenth during
 // the run, so the iteration count is fixed; repetitions grow it further.

@@ -31,6 +31,10 @@ TEST(Params, SetChecksNamesBoundsAndDefault) {
         {"set bmpsize default", "", trv::P_BMPSIZE, 1514},
         {"set hcportoffset 65535", "", trv::P_HCPORTOFFSET, 65535},
         {"set debugscope 3", "value 3 out of bounds", trv::P_DEBUGSCOPE, 0},
+        {"set sessionmax 65535", "value 65535 out of bounds", trv::P_SESSIONMAX, 33554432},
+        {"set sessionmax 65536", "", trv::P_SESSIONMAX, 65536},
+        {"set sessionmax 134217729", "value 134217729 out of bounds", trv::P_SESSIONMAX, 65536},
+        {"set sessionmax 134217728", "", trv::P_SESSIONMAX, 134217728},
         {"set x", "argument error", trv::P_DEBUGSCOPE, 0},
     };
     Daemon d;
@@ -54,8 +58,9 @@ TEST(Params, ShowListsAllRowsInOrder) {
     EXPECT_NE(s.find("       natdlimit         10        100         10         99\n"),
               std::string::npos);
     EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 2 + trv::PARAM_COUNT);
-    EXPECT_EQ(s.substr(s.size() - 61),
-              "      debugscope          0          2          0          0\n");
+    EXPECT_EQ(s.substr(s.size() - 122),
+              "      debugscope          0          2          0          0\n"
+              "      sessionmax      65536  134217728   33554432   33554432\n");
 }
 
 } // namespace

@@ -98,9 +98,9 @@ TEST_F(Snmp, WalkOrder) {
         {{70, 1, 1}, {70, 1, 2}},
         {{70, 1, 2}, {70, 2, 1}},
         {{70, 36, 2}, {80, 1, 1}},
-        {{80, 1, 26}, {80, 2, 1}},
-        {{80, 5, 25}, {80, 5, 26}},
-        {{80, 5, 26}, {0, 0, 0}}, // the end of the subtree
+        {{80, 1, 27}, {80, 2, 1}},
+        {{80, 5, 26}, {80, 5, 27}},
+        {{80, 5, 27}, {0, 0, 0}}, // the end of the subtree
         {{81, 0, 0}, {0, 0, 0}},
         // Walks that start at a table, a column past the last or between
         // groups go on with the next object in OID order.
@@ -186,8 +186,9 @@ TEST_F(Snmp, Answers) {
         {'g', {80, 3, 10}, answer(".80.3.10", "integer", "1")},
         {'g', {80, 2, 11}, answer(".80.2.11", "integer", "10")},
         {'g', {80, 4, 6}, answer(".80.4.6", "integer", "30000")},
-        {'g', {80, 1, 27}, none},
-        {'n', {80, 5, 26}, none},
+        {'g', {80, 1, 27}, answer(".80.1.27", "string", "sessionmax")},
+        {'g', {80, 1, 28}, none},
+        {'n', {80, 5, 27}, none},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(request(c.letter, c.oid));
@@ -313,9 +314,9 @@ TEST_F(SnmpPipes, ExchangeWithTheThread) {
         if (a.empty()) break;
         oid = a.substr(0, a.find('\n'));
     }
-    EXPECT_EQ(oid, ROOT + ".80.5.26");
-    // 22 scalars, a slot of 8 columns, 2 networks, a server, 2 targets, 26 parameters
-    EXPECT_EQ(objects, 22 + 8 + 2 * 8 + 18 + 2 * 36 + 26 * 5);
+    EXPECT_EQ(oid, ROOT + ".80.5.27");
+    // 22 scalars, a slot of 8 columns, 2 networks, a server, 2 targets, 27 parameters
+    EXPECT_EQ(objects, 22 + 8 + 2 * 8 + 18 + 2 * 36 + 27 * 5);
     done = true;
     main_thread.join();
 }
@@ -343,9 +344,9 @@ TEST_F(SnmpPipes, PersistentProtocol) {
     trv::snmp_open_pipes(d.t(), d.t().snmp);
     trv::snmp_thread_start(d.t(), d.t().snmp);
     const std::string input = "PING\nget\n.1.3.6.1.4.1.48213.1.5\ngetnext\n"
-                              ".1.3.6.1.4.1.48213.1.80.5.26\nget\n.1.3.6.1.4.1.9.1\n"
+                              ".1.3.6.1.4.1.48213.1.80.5.27\nget\n.1.3.6.1.4.1.9.1\n"
                               "set\n.1.3.6.1.4.1.48213.1.5\nstring x\ngetnext\n"
-                              ".1.3.6.1.4.1.48213.1.80.5.25\n\nPING\n";
+                              ".1.3.6.1.4.1.48213.1.80.5.26\n\nPING\n";
     FILE *in = fmemopen(const_cast<char *>(input.data()), input.size(), "r");
     FILE *out = tmpfile();
     trv::snmp_persist(
@@ -356,7 +357,7 @@ TEST_F(SnmpPipes, PersistentProtocol) {
     fclose(in);
     fclose(out);
     EXPECT_EQ(text, "PONG\n" + answer(".5", "string", "lb-a") + "NONE\nNONE\nnot-writable\n" +
-                        answer(".80.5.26", "integer", "0")); // ends at the empty line
+                        answer(".80.5.27", "integer", "33554432")); // ends at the empty line
 }
 
 } // namespace

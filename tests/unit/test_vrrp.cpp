@@ -417,6 +417,33 @@ TEST_F(Vrrp, FramesFailingAReceiveCheckChangeNothing) {
     EXPECT_EQ(drops(trv::DROP_VRRP_CHECK), before + std::size(cases));
 }
 
+// A master under a flood copies every new session: the backup's table is
+// bounded the same way, and its targets' counts follow the evictions.
+TEST_F(Vrrp, SessionsCopiedToABackupKeepItsTableWithinTheBound) {
+    d.run("set sessionmax 65536");
+    configure(100);
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    ASSERT_EQ(state(), trv::VRRP_BACKUP);
+    Bytes sync = peer_frame(trv::VRRP_SESSION_SYNC, 200);
+    const Bytes body = {10, 0, 0, 0, 0, 0, 0x9c, 0x40, 0, 1, 0, 1, 0, 0, 0, 30};
+    std::copy(body.begin(), body.end(), sync.begin() + 42);
+    const int SYNCED = 65536 + 100;
+    for (int n = 0; n < SYNCED; ++n) {
+        sync[43] = static_cast<uint8_t>(n >> 16);
+        sync[44] = static_cast<uint8_t>(n >> 8);
+        sync[45] = static_cast<uint8_t>(n);
+        receive(sync);
+    }
+    EXPECT_EQ(d.t().sessions.count, 65536);
+    EXPECT_EQ(d.t().sessions.chunks, 1);
+    EXPECT_EQ(drops(trv::DROP_SESSION_EVICTED), 100u);
+    EXPECT_EQ(d.t().cfg.targets[1].sessions, 65536u);
+    EXPECT_NE(trv::st_lookup_server(d.t(), d.t().sessions, ip4("10.1.0.99"), htons(40000), 1),
+              nullptr);
+    EXPECT_EQ(trv::st_lookup_server(d.t(), d.t().sessions, ip4("10.0.0.99"), htons(40000), 1),
+              nullptr);
+}
+
 TEST_F(Vrrp, TheMasterCopiesSessionsAndTranslationsAndTheBackupAppliesThemFromItsMasterOnly) {
     configure(255);
     adverts();

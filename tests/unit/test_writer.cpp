@@ -281,7 +281,7 @@ TEST(Writer, ShowConfParts) {
     Daemon d;
     identify(d);
     for (const char *l :
-         {"set natscan 5", "set natdlimit 20", "network 2 addr 192.0.2.0",
+         {"set natscan 5", "set natdlimit 20", "set sessionmax 100000", "network 2 addr 192.0.2.0",
           "network 2 mask 255.255.255.0", "network 3 addr 198.51.100.0",
           "network 3 mask 255.255.255.0", "commit networks 2,3", "disable network 3",
           "gateway ipaddr 192.0.2.1", "target 1 ipaddr 192.0.2.21", "target 1 ping 5,10",
@@ -296,8 +296,12 @@ TEST(Writer, ShowConfParts) {
         {"show conf gateway",
          lines({{"l2switch", ""}, {"gateway", "{"}, {"", "ipaddr 192.0.2.1"}, {"}", ""}}, "  ")},
         {"show conf vrrp", ""},
-        {"show conf p",
-         lines({{"set", "{"}, {"", "natscan 5"}, {"", "natdlimit 20"}, {"}", ""}}, "  ")},
+        {"show conf p", lines({{"set", "{"},
+                               {"", "natscan 5"},
+                               {"", "natdlimit 20"},
+                               {"", "sessionmax 100000"},
+                               {"}", ""}},
+                              "  ")},
         {"show conf networks states",
          lines({{"register", "networks 2,3"}, {"enable", "network 2"}}, "  ")},
         {"show conf t s", lines({{"register", "targets 1,2"}}, "  ")},

@@ -4,6 +4,7 @@
 #include "trv/command/interpreter.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
+#include "trv/engine/session_types.hpp"
 
 #include <cstring>
 
@@ -43,6 +44,9 @@ constexpr ParamDef PARAM_DEFS[PARAM_COUNT] = {
     {"localdsr", 0, 1, 0},
     {"localvirt", 0, 1, 0},
     {"debugscope", 0, 2, 0},
+    // The most sessions the table holds: at least one chunk, at most what
+    // its reserved mapping takes.
+    {"sessionmax", int32_t{ST_CHUNK}, ST_LARGEST_MAX, ST_DEFAULT_MAX},
 };
 } // namespace
 

@@ -67,6 +67,7 @@ enum LogKind {
     LOGK_MAC_MOVE,      // a MAC address moves between interfaces
     LOGK_MAC_MUTED,     // no more lines about a MAC address's moves
     LOGK_RECEIVE_ERROR, // a socket reports an error on receive
+    LOGK_SESSIONS_FULL, // the session table makes room for a new session
     LOGK_KINDS
 };
 

@@ -12,6 +12,8 @@ struct HASHKEY {
 
 // A key drawn from the kernel's random source once per process.
 HASHKEY process_hash_key();
+// A key drawn anew at each call, for a table that keeps its own.
+HASHKEY fresh_hash_key();
 
 // SipHash-1-3 of one 64-bit word.
 inline uint64_t keyed_hash(const HASHKEY &key, uint64_t m) {

@@ -33,6 +33,7 @@ enum ParamId {
     P_LOCALDSR,
     P_LOCALVIRT,
     P_DEBUGSCOPE,
+    P_SESSIONMAX,
     PARAM_COUNT
 };
 

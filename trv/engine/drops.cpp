@@ -30,6 +30,7 @@ constexpr const char *NAMES[DROP_REASONS] = {
     "VRRP: failed a receive check",
     "VRRP: sync frame not from the master",
     "ICMP error with a short quote",
+    "session table full: idle session evicted",
 };
 } // namespace
 

@@ -34,6 +34,9 @@ enum DropReason : int {
     DROP_VRRP_CHECK,   // a VRRP frame that failed a receive check
     DROP_VRRP_SYNC,    // a sync frame not from the master this backup follows
     DROP_ICMP_QUOTE,   // an ICMP error too short for the header it must quote
+    // Not a frame: an idle session gave its entry to a new one in a full
+    // table, counted with the drops so that `show drops` shows the pressure.
+    DROP_SESSION_EVICTED,
     DROP_REASONS
 };
 

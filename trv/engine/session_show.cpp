@@ -14,7 +14,8 @@ void st_show_header(Out &out) {
 }
 
 void st_show_row(EngineState &t, const SESSION &s, unsigned now, Out &out) {
-    out.print("  %8d %-15s", s.bucket, ip4_text(s.client).c_str());
+    out.print("  %8d %-15s", static_cast<int>(st_bucket(t.sessions, s.client, s.cport)),
+              ip4_text(s.client).c_str());
     if (s.cport == 0)
         out.put("   any ");
     else

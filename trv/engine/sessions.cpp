@@ -45,17 +45,67 @@ void add_count(EngineState &t, SESSIONTABLE &st, int d) {
     st.count += d;
 }
 
+// A client heard from this recently is active: a full table takes the entry
+// of an idle session before that of an active one.
+constexpr unsigned ST_ACTIVE_SECS = 60;
+// While the fresh sessions fill less than this part of the table (one
+// eighth), idle established ones go first: new clients keep room to come
+// back, also in a table full of clients that left.
+constexpr int ST_FRESH_SHARE = 8;
+// Active established sessions moved aside per eviction at most, so that a
+// table of nothing but active ones costs a bounded time per new session.
+constexpr int ST_SPARE_STEPS = 16;
+
+STLIST &list_of(SESSIONTABLE &st, const SESSION &s) {
+    return s.flags & ST_ESTABLISHED ? st.established : st.fresh;
+}
+
+void push_head(SESSIONTABLE &st, STLIST &l, STREF r, SESSION &s) {
+    s.use_prev = 0;
+    s.use_next = l.head;
+    if (l.head)
+        st_entry(st, l.head).use_prev = r;
+    else
+        l.tail = r;
+    l.head = r;
+    ++l.count;
+}
+
+void take_out(SESSIONTABLE &st, STLIST &l, SESSION &s) {
+    if (s.use_prev)
+        st_entry(st, s.use_prev).use_next = s.use_next;
+    else
+        l.head = s.use_next;
+    if (s.use_next)
+        st_entry(st, s.use_next).use_prev = s.use_prev;
+    else
+        l.tail = s.use_prev;
+    s.use_next = s.use_prev = 0;
+    --l.count;
+}
+
 template <bool BY_TARGET>
 SESSION *lookup(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int key) {
     st_scan_step(t, st);
     if (!st.buckets) return nullptr;
     unsigned now = uptime_peek(t);
-    for (STREF r = st.buckets[st_bucket(client, cport)]; r;) {
+    for (STREF r = st.buckets[st_bucket(st, client, cport)]; r;) {
+        STREF here = r;
         SESSION &s = st_entry(st, r);
         r = s.next;
         if (!(s.client == client) || s.cport != cport) continue;
         if ((BY_TARGET ? s.target : s.server) != key || !st_alive(t, s, now)) continue;
         s.last = now;
+        // The client came back: once in the session's life it moves to the
+        // established list. Only the client's own frames count (a target
+        // also answers the made-up sources of a flood), and not in the
+        // second the session was made: two frames at once cost a sender
+        // nothing.
+        if (!BY_TARGET && !(s.flags & ST_ESTABLISHED) && s.born != static_cast<uint8_t>(now)) {
+            take_out(st, st.fresh, s);
+            s.flags |= ST_ESTABLISHED;
+            push_head(st, st.established, here, s);
+        }
         if (now - s.lastsync >= static_cast<unsigned>(t.params.get(P_SESSIONSYNCIV))) {
             s.lastsync = now;
             if (t.hooks.session_sync)
@@ -66,20 +116,45 @@ SESSION *lookup(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, in
     return nullptr;
 }
 
+// Takes the entry out of its bucket and out of both lists of sessions in use;
+// the cursors of the scan and of a dump that point at it move on.
 void unlink_entry(SESSIONTABLE &st, STREF r, SESSION &s) {
     if (st.dump_cursor == r) st.dump_cursor = s.all_next;
+    if (st.cursor == r) st.cursor = s.all_next;
     if (s.prev)
         st_entry(st, s.prev).next = s.next;
     else
-        st.buckets[s.bucket] = s.next;
+        st.buckets[st_bucket(st, s.client, s.cport)] = s.next;
     if (s.next) st_entry(st, s.next).prev = s.prev;
     if (s.all_prev)
         st_entry(st, s.all_prev).all_next = s.all_next;
     else
         st.all = s.all_next;
     if (s.all_next) st_entry(st, s.all_next).all_prev = s.all_prev;
-    s.free_next = st.free;
-    st.free = r;
+    take_out(st, list_of(st, s), s);
+}
+
+// The entry a new session takes in a full table: the oldest fresh one while
+// fresh ones hold their share; else the established one at the tail when it
+// is idle; else the oldest fresh one. Only a table of nothing but active
+// clients gives up an active one. At most ST_SPARE_STEPS + 1 entries are
+// looked at.
+STREF victim(EngineState &t, SESSIONTABLE &st, unsigned now) {
+    int32_t share = t.params.get(P_SESSIONMAX) / ST_FRESH_SHARE;
+    for (int spared = 0;;) {
+        STREF f = st.fresh.tail;
+        if (f && (st.fresh.count >= share || !st_alive(t, st_entry(st, f), now))) return f;
+        STREF e = st.established.tail;
+        if (!e) return f;
+        SESSION &s = st_entry(st, e);
+        if (!st_alive(t, s, now) || now - s.last >= ST_ACTIVE_SECS) return e;
+        if (spared == ST_SPARE_STEPS) return f ? f : e;
+        // Active: to the head, and the next one looked at. This keeps the
+        // list roughly in the order of use without touching it per frame.
+        ++spared;
+        take_out(st, st.established, s);
+        push_head(st, st.established, e, s);
+    }
 }
 
 } // namespace
@@ -124,7 +199,7 @@ void st_newchunk(EngineState &t, SESSIONTABLE &st) {
     STREF first = static_cast<STREF>(st.chunks) * ST_CHUNK + 1;
     for (uint32_t i = 0; i < ST_CHUNK; ++i) {
         new (&c[i]) SESSION();
-        c[i].free_next = i + 1 < ST_CHUNK ? first + i + 1 : st.free;
+        c[i].use_next = i + 1 < ST_CHUNK ? first + i + 1 : st.free;
     }
     st.free = first;
     ++st.chunks;
@@ -156,21 +231,35 @@ void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int
         return;
     }
     st_create(t, st);
-    if (!st.free) st_newchunk(t, st);
-    STREF r = st.free;
-    SESSION &s = st_entry(st, r);
-    st.free = s.free_next;
     unsigned now = uptime_peek(t);
+    STREF r;
+    if (st.count > 0 && st.count >= t.params.get(P_SESSIONMAX)) {
+        // Full: memory stays where the bound puts it, and an idle session
+        // makes room. The count stays as it is.
+        r = victim(t, st, now);
+        SESSION &old = st_entry(st, r);
+        unlink_entry(st, r, old);
+        drop_target_session(t, old.target);
+        drop_count(t.drops, DROP_SESSION_EVICTED);
+        log_limited(t, LOGK_SESSIONS_FULL, 0, 4,
+                    "session table full (%d sessions), idle sessions make room", st.count);
+    } else {
+        if (!st.free) st_newchunk(t, st);
+        r = st.free;
+        st.free = st_entry(st, r).use_next;
+        add_count(t, st, 1);
+    }
+    SESSION &s = st_entry(st, r);
     s.client = client;
     s.cport = cport;
     s.server = server;
     s.target = target;
     s.stimeout = stimeout;
     s.last = s.lastsync = now;
-    s.free_next = 0;
+    s.flags = 0;
+    s.born = static_cast<uint8_t>(now);
     if (t.hooks.session_sync) t.hooks.session_sync(t, client, cport, server, target, stimeout);
-    uint32_t b = st_bucket(client, cport);
-    s.bucket = static_cast<int32_t>(b);
+    uint32_t b = st_bucket(st, client, cport);
     s.prev = 0;
     s.next = st.buckets[b];
     if (s.next) st_entry(st, s.next).prev = r;
@@ -179,7 +268,7 @@ void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int
     s.all_next = st.all;
     if (s.all_next) st_entry(st, s.all_next).all_prev = r;
     st.all = r;
-    add_count(t, st, 1);
+    push_head(st, st.fresh, r, s);
 }
 
 void st_scan_step(EngineState &t, SESSIONTABLE &st) {
@@ -192,6 +281,8 @@ void st_scan_step(EngineState &t, SESSIONTABLE &st) {
     st.cursor = s.all_next;
     if (st_alive(t, s, uptime_peek(t))) return;
     unlink_entry(st, r, s);
+    s.use_next = st.free;
+    st.free = r;
     add_count(t, st, -1);
     drop_target_session(t, s.target);
 }

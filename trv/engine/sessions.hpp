@@ -28,14 +28,17 @@ SESSION *st_lookup_target(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16
 
 // Binds the client to `target`: a live session moves (its old target loses
 // the session), otherwise a new one is made. The caller counts the session
-// on the new target.
+// on the new target. A table that holds `sessionmax` sessions gives the new
+// one the entry of an idle session (its target loses it), counted under
+// DROP_SESSION_EVICTED: clients that came back after their first second and
+// were heard from within the last minute keep theirs while idle ones exist.
 void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server, int target,
                int stimeout);
 
 // Starts loading the client's bucket head while the frame passes the earlier
 // steps: with millions of sessions it is a cache miss.
 inline void st_prefetch(const SESSIONTABLE &st, const IP4ADDR &client) {
-    if (st.buckets) __builtin_prefetch(&st.buckets[st_bucket(client, 0)]);
+    if (st.buckets) __builtin_prefetch(&st.buckets[st_bucket(st, client, 0)]);
 }
 
 // Ages one entry of the list of all sessions: a dead one is removed.
