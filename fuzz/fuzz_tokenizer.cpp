@@ -76,7 +76,12 @@ std::string load_and_save(const std::string &text) {
     Daemon d;
     confine(d);
     std::ofstream(d.dir() + "/trv.conf", std::ios::binary) << text;
-    trv::load_config(d.t());
+    try {
+        trv::load_config(d.t());
+    } catch (const trv::test::ExitCalled &e) {
+        fprintf(stderr, "the configuration ended the daemon with %d:\n%s\n", e.code, text.c_str());
+        abort();
+    }
     trv::StrOut saved;
     trv::conf_write(d.t(), saved);
     return saved.text.substr(saved.text.find('\n') + 1);

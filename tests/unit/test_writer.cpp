@@ -774,6 +774,25 @@ bool starts_plugin(Daemon &d, const std::string &line) {
     return n >= 1 && n <= trv::MAX_SERVERS && d.t().cfg.servers[n].plugin[0];
 }
 
+// Hundreds of daemons come and go here and in the loader's fuzz target: each
+// must give back its descriptors, its fake interfaces' sockets included.
+TEST(Writer, DaemonsLeaveNoDescriptorBehind) {
+    auto open_fds = [] {
+        int n = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    };
+    int before = open_fds();
+    for (int i = 0; i < 20; ++i) {
+        Daemon d;
+        quiet(d);
+        write_file(conf_path(d), "network 1 interface eth0\n");
+        trv::load_config(d.t());
+    }
+    EXPECT_EQ(open_fds(), before);
+}
+
 TEST(Writer, RandomConfigurationsReadBack) {
     const uint32_t seed = 20261217;
     RandomConfig gen(seed);
