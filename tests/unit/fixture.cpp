@@ -22,6 +22,11 @@ Daemon::Daemon() : trv(std::make_unique<Trv>(&platform)) {
 }
 
 Daemon::~Daemon() {
+    // The daemon itself closes a slot's socket only when the interface is
+    // detached; the ones it still holds would pile up over many daemons.
+    for (const INTERFACE &s : trv->ifs.slots)
+        for (int fd : slot_fds)
+            if (s.kind == IF_NETWORK && s.fd == fd) close(fd);
     trv.reset();
     for (int fd : peers) close(fd);
     std::error_code ec;
@@ -39,6 +44,7 @@ int Daemon::fake_interface(const char *name, int *peer) {
     snprintf(s.name, sizeof s.name, "%s", name);
     if (index == trv->ifs.count) ++trv->ifs.count;
     peers.push_back(sv[1]);
+    slot_fds.push_back(sv[0]);
     if (peer) *peer = sv[1];
     return index;
 }

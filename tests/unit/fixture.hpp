@@ -54,6 +54,7 @@ class Daemon {
   private:
     std::string tmpdir;
     std::vector<int> peers;
+    std::vector<int> slot_fds; // the daemon's ends of the fake interfaces
 };
 
 } // namespace trv::test

@@ -250,8 +250,8 @@ TEST_F(Tnat, SavedAsABlockAndLoadedBackTheSame) {
         EXPECT_EQ(d.out(line), "") << line;
     std::string text = conf();
     EXPECT_NE(text.find("tnat      {\n"
-                        "          10.0.0.6 198.51.100.6 udp any\n"
                         "          10.0.0.5 198.51.100.5 tcp 80\n"
+                        "          10.0.0.6 198.51.100.6 udp any\n"
                         "}         \n"),
               std::string::npos)
         << text;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -423,6 +424,397 @@ TEST(Writer, FailedSaveKeepsTheOldFile) {
     int files = 0;
     for (const auto &e : std::filesystem::directory_iterator(d.dir())) files += e.is_regular_file();
     EXPECT_EQ(files, 1);
+}
+
+// A daemon for the read-back tests: two interfaces of its own, whatever
+// `interface` lines the file holds, and no notify script ever run.
+void quiet(Daemon &d) {
+    prepare(d);
+    d.t().hooks.run_detached = nullptr;
+}
+
+// The configuration as it reads back: `text` loaded into a fresh daemon and
+// written again, without the first line, which carries the time.
+std::string reload(const std::string &text) {
+    Daemon d;
+    quiet(d);
+    write_file(conf_path(d), text);
+    trv::load_config(d.t());
+    trv::StrOut again;
+    trv::conf_write(d.t(), again);
+    return after_first_line(again.text);
+}
+
+std::string written(Daemon &d) {
+    trv::StrOut o;
+    trv::conf_write(d.t(), o);
+    return o.text;
+}
+
+// Text values of every shape a command can be given: quotes inside, a
+// quoted word followed by a comma (kept whole, quotes and blanks included),
+// the words that clear a value, comment marks, braces, blanks at the ends.
+// Each is set on every text field, saved, loaded and saved again.
+TEST(Writer, TextValuesReadBack) {
+    const char *typed[] = {
+        R"(a"b)",
+        R"("a b",c)",
+        R"("x",)",
+        R"(" lead and trail ")",
+        R"(x")",
+        R"("#",1 2)",
+        "#hash",
+        "//x",
+        "a//b",
+        R"("a // b")",
+        "{",
+        "}",
+        "n",
+        "no",
+        "non",
+        R"("none")",
+        "off",
+        R"("o f f")",
+        "\"\t\"",
+        R"("a\b")",
+        R"("$x$ 'q'")",
+        R"("x","y",z)",
+    };
+    const char *fields[] = {
+        "hostname %s",        "remark %s",          "network 1 name %s", "server 1 name %s",
+        "server 1 plugin %s", "target 1 name %s",   "target 1 alert %s", "target 1 upalert %s",
+        "gateway alert %s",   "gateway upalert %s", "vrrp mscript %s",   "vrrp bscript %s",
+    };
+    for (const char *value : typed) {
+        Daemon d;
+        quiet(d);
+        for (const char *l :
+             {"network 1 addr 192.0.2.0", "network 1 mask 255.255.255.0", "commit network 1",
+              "gateway 192.0.2.1", "vrrp vrid 7", "server 1 ipaddr 192.0.2.10",
+              "target 1 ipaddr 192.0.2.21", "register server 1", "register target 1"})
+            d.run(l);
+        d.run("unregister server 1");
+        d.run("unregister target 1");
+        for (const char *f : fields) {
+            char line[256];
+            snprintf(line, sizeof line, f, value);
+            d.run(line);
+        }
+        d.run("target 1 script \"" + std::string(value) + "\",5,10");
+        d.run("register server 1");
+        d.run("register target 1");
+        std::string saved = written(d);
+        EXPECT_EQ(reload(saved), after_first_line(saved)) << value << "\n" << saved;
+    }
+}
+
+// What the writer makes of a few of them, and what a command refuses: a
+// value cut to its field that would no longer read back.
+TEST(Writer, TextValueForms) {
+    struct Case {
+        std::string line;
+        std::string error;   // "" when accepted
+        std::string written; // the line of `show conf` that holds it, "" for none
+    };
+    const std::string x70(70, 'x'), x200(200, 'x');
+    const Case cases[] = {
+        {"hostname a\"b", "", "  hostname  a\"b\n"},
+        {"hostname \"a b\"", "", "  hostname  \"a b\"\n"},
+        {"remark \"a b\",c", "", "  remark    \"a b\",c\n"},
+        {"remark a\"b", "", "  remark    a\"b\n"},
+        {"remark \" x \"", "", "  remark    \" x \"\n"},
+        {"remark none", "", "  remark    \"none\"\n"},
+        {"gateway alert \"a b\",c\"d", "", "            alert \"a b\",c\"d\n"},
+        {"vrrp mscript a\"\"b", "", "            mscript a\"\"b\n"},
+        // cut to 63 characters inside the quotes: no form reads back
+        {"hostname \"" + x70 + " \",y",
+         "value would read back differently from the saved configuration", ""},
+        {"remark \"" + x70 + "\",y",
+         "value would read back differently from the saved configuration", ""},
+        {"vrrp bscript \"" + x200 + "\",y",
+         "value would read back differently from the saved configuration", ""},
+        // cut behind the comma: it still reads back
+        {"hostname \"" + std::string(60, 'x') + "\",yyyy", "",
+         "  hostname  \"" + std::string(60, 'x') + "\",\n"},
+    };
+    for (const auto &c : cases) {
+        Daemon d;
+        identify(d);
+        for (const char *l : {"network 1 addr 192.0.2.0", "network 1 mask 255.255.255.0",
+                              "commit network 1", "gateway 192.0.2.1", "vrrp vrid 7"})
+            d.run(l);
+        EXPECT_EQ(d.out(c.line), err(c.error)) << c.line;
+        std::string conf = d.out("show conf");
+        if (c.written.empty()) {
+            EXPECT_EQ(conf.find("hostname"), std::string::npos) << conf;
+            EXPECT_EQ(conf.find("remark"), std::string::npos) << conf;
+            EXPECT_EQ(conf.find("script"), std::string::npos) << conf;
+        } else {
+            EXPECT_NE(conf.find(c.written), std::string::npos) << c.line << "\n" << conf;
+        }
+    }
+}
+
+// An interface whose name is a prefix of `none` stays the network's
+// interface: written alone it would read back as no interface at all.
+TEST(Writer, InterfaceNamedLikeNone) {
+    for (const char *name : {"n", "no", "none"}) {
+        auto setup = [&](Daemon &d) {
+            identify(d);
+            d.fake_interface(name);
+        };
+        Daemon d;
+        setup(d);
+        std::string attach = std::string("network 1 interface ") + name + ",";
+        for (const std::string &l :
+             {std::string("network 1 addr 192.0.2.0"), std::string("network 1 mask 255.255.255.0"),
+              attach, std::string("register network 1")})
+            ASSERT_EQ(d.out(l), "") << l;
+        std::string saved = written(d);
+        EXPECT_NE(saved.find(std::string("interface ") + name + ",\n"), std::string::npos) << saved;
+
+        Daemon again;
+        setup(again);
+        write_file(conf_path(again), saved);
+        trv::load_config(again.t());
+        EXPECT_EQ(after_first_line(written(again)), after_first_line(saved));
+        EXPECT_EQ(again.t().cfg.networks[1].interfaces[0], 1) << name;
+    }
+}
+
+// Declared addresses and translations that share a bucket of their table
+// are written in address order, so that loading does not turn them round.
+TEST(Writer, DeclaredAddressesInAddressOrder) {
+    Daemon d;
+    quiet(d);
+    // 10.0.1.0 and 10.0.0.31 share a bucket of the ARP table.
+    for (const char *l :
+         {"network 1 addr 10.0.0.0", "network 1 mask 255.255.0.0", "commit network 1",
+          "arp 10.0.1.0", "arp 10.0.0.31", "vip 10.0.1.1", "vip 10.0.0.32",
+          "tnat 10.0.1.0 10.0.9.9 tcp 80", "tnat 10.0.0.31 10.0.9.8 tcp 80"})
+        ASSERT_EQ(d.out(l), "") << l;
+    std::string saved = written(d);
+    EXPECT_NE(saved.find(lines({{"vip", "10.0.0.32"},
+                                {"vip", "10.0.1.1"},
+                                {"arp", "10.0.0.31"},
+                                {"arp", "10.0.1.0"},
+                                {"tnat", "{"},
+                                {"", "10.0.0.31 10.0.9.8 tcp 80"},
+                                {"", "10.0.1.0 10.0.9.9 tcp 80"},
+                                {"}", ""}})),
+              std::string::npos)
+        << saved;
+    EXPECT_EQ(reload(saved), after_first_line(saved));
+}
+
+// Random configurations from every command the writer writes, with random
+// text values full of quotes, blanks, comment marks and clearing words:
+// saved, loaded into a fresh daemon and saved again, they give the same file.
+class RandomConfig {
+  public:
+    explicit RandomConfig(uint32_t seed) : rng(seed) {}
+
+    // A value as it is typed: a bare word, a quoted text, a quoted text
+    // followed by a comma and more (one token, quotes kept), a clearing word,
+    // or any printable text at all; often with the characters that matter to
+    // the tokenizer, sometimes longer than any field.
+    std::string value() {
+        static const char *const words[] = {"n",        "no", "non", "none", "off", "o",     "\"\"",
+                                            "\"none\"", "//", "{",   "}",    "#",   "\" \"", "d"};
+        auto text = [&](bool blanks, bool quotes) {
+            size_t n = pick(6) == 0 ? pick(200) : pick(20);
+            std::string s;
+            while (s.size() < n) {
+                char c = pick(3) == 0 ? "\" ,#/{}\t"[pick(7)] : static_cast<char>(' ' + pick(95));
+                if ((blanks || (c != ' ' && c != '\t')) && (quotes || c != '"')) s += c;
+            }
+            return s;
+        };
+        switch (pick(5)) {
+        case 0:
+            return words[pick(std::size(words))];
+        case 1:
+            return text(false, true);
+        case 2:
+            return "\"" + text(true, false) + "\"";
+        case 3:
+            return "\"" + text(true, false) + "\"," + text(false, true);
+        default:
+            return text(true, true);
+        }
+    }
+
+    // Most configurations start from networks, a gateway and VRRP that
+    // work, so that items can be enabled; then random lines, then items
+    // registered and enabled.
+    std::vector<std::string> lines(int count) {
+        static const char *const base[] = {
+            "network 1 addr 192.0.2.0",
+            "network 1 mask 255.255.255.0",
+            "network 1 interface eth0",
+            "commit network 1",
+            "network 2 addr 198.51.100.0",
+            "network 2 mask 255.255.255.0",
+            "network 2 interfaces eth0,eth1",
+            "register network 2",
+            "gateway 192.0.2.1",
+            "route 10.9.0.0 255.255.0.0 192.0.2.1",
+            "vrrp vrid 5",
+            "vrrp priority 100",
+            "vrrp network 1",
+        };
+        std::vector<std::string> v;
+        if (pick(4) != 0) v.assign(std::begin(base), std::begin(base) + pick(std::size(base) + 1));
+        for (int i = 0; i < count; ++i) v.push_back(line());
+        v.push_back("}");
+        for (const char *item : {"server ", "target "})
+            for (int n = 1; n <= 4; ++n)
+                if (pick(2)) {
+                    // an address of its own, or the registry refuses it
+                    std::string number = item + std::to_string(n);
+                    v.push_back(number + " ipaddr 192.0.2." +
+                                std::to_string(item[0] == 's' ? 10 + n : 20 + n));
+                    v.push_back(one({"commit ", "register "}) + number);
+                }
+        return v;
+    }
+
+  private:
+    std::mt19937 rng;
+
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+    std::string num(long lo, long hi) {
+        return std::to_string(std::uniform_int_distribution<long>(lo, hi)(rng));
+    }
+    template <size_t N>
+    std::string one(const char *const (&v)[N]) {
+        return v[pick(N)];
+    }
+    std::string addr() {
+        static const char *const a[] = {"192.0.2.1",    "192.0.2.10",   "192.0.2.21",
+                                        "192.0.2.22",   "10.0.1.0",     "10.0.0.31",
+                                        "198.51.100.5", "198.51.100.9", "203.0.113.7"};
+        return one(a);
+    }
+
+    std::string line() {
+        std::string s = num(1, 3), n = num(1, 4);
+        switch (pick(14)) {
+        case 0:
+            return one({"hostname ", "remark "}) + value();
+        case 1:
+            return one({"set sessiontimeout ", "set arplookup ", "set natscan ",
+                        "set localvirt "}) +
+                   num(0, 1000);
+        case 2:
+            return "vrrp " +
+                   one({"vrid ", "priority ", "network ", "tracking ", "mscript ", "bscript "}) +
+                   (pick(2) ? value() : num(0, 300));
+        case 3: {
+            static const char *const subs[] = {
+                "addr 192.0.2.0", "mask 255.255.255.0",   "addr 10.0.0.0", "mask 255.255.0.0",
+                "real 192.0.2.2", "virt 192.0.2.3",       "nat inside",    "nat outside",
+                "interface eth0", "interfaces eth0,eth1", "interface none"};
+            return "network " + num(1, 2) + " " + (pick(3) ? one(subs) : "name " + value());
+        }
+        case 4:
+            // Networks are only ever enabled here: a gateway or route stays
+            // when its network is disabled, but does not load back before the
+            // network is enabled again.
+            return pick(3) ? one({"commit ", "register ", "enable ", "disable ", "unregister "}) +
+                                 one({"target ", "server "}) + num(1, 4)
+                           : one({"commit ", "register ", "enable "}) + "network " + num(1, 3);
+        case 5:
+            return one({"l2switch", "no l2switch", "no gateway"});
+        case 6:
+            return "gateway " +
+                   one({"ipaddr 192.0.2.1", "arp 5,15", "ping 3,3", "trackval 9", "alert ",
+                        "upalert "}) +
+                   (pick(2) ? value() : "");
+        case 7:
+            return one({"route ", "no route "}) +
+                   one({"10.9.0.0 255.255.0.0 ", "10.8.0.0 255.255.0.0 "}) +
+                   one({"192.0.2.1", "192.0.2.22"});
+        // Declared addresses stay apart from the translations' public
+        // addresses and from the items' own: a declaration made after one of
+        // those changes its ARP entry, loaded before it does not.
+        case 8:
+            return one({"vip ", "arp ", "no arp "}) +
+                   one({"10.0.1.0", "10.0.0.31", "203.0.113.7", "198.51.100.9"});
+        case 9:
+            return "tnat " + addr() + " " + one({"198.51.100.5 ", "192.0.2.50 "}) +
+                   one({"tcp ", "udp "}) + one({"80", "any", "443"});
+        case 10: {
+            static const char *const subs[] = {
+                "ipaddr 192.0.2.10", "ipaddr 192.0.2.11", "ipaddr any",      "port 80",
+                "ports 80,443",      "portrel on",        "failover backup", "method hash",
+                "method rndagent",   "protocol tcp",      "stimeout 900",    "targets 1,2",
+                "backup 3",          "targets none"};
+            return "server " + n + " " +
+                   (pick(2) ? one(subs) : one({"name ", "plugin "}) + value());
+        }
+        case 11: {
+            static const char *const subs[] = {
+                "ipaddr 192.0.2.21", "ipaddr 192.0.2.22", "port 8080",       "protocol udp",
+                "ping 5,10",         "agent 7777,5,15",   "tcpopen 80,5,10", "weight 5",
+                "offset 7",          "scale 1.5",         "scale 0.1",       "maxagent 100",
+                "maxsessions 50",    "trackval 3",        "dsr on",          "loopback enable",
+                "ping off",          "script off"};
+            return "target " + n + " " +
+                   (pick(2)   ? one(subs)
+                    : pick(2) ? one({"name ", "alert ", "upalert "}) + value()
+                              : "script \"" + value() + "\"," + num(0, 9) + "," + num(0, 20));
+        }
+        default: // the lines that follow go into a block, up to its end
+            return pick(2) ? "}" : one({"target ", "server "}) + n + " {";
+        }
+    }
+};
+
+// A server's plugin starts at its enable: never here, with random commands.
+bool starts_plugin(Daemon &d, const std::string &line) {
+    if (line.rfind("enable server", 0) != 0 && line.rfind("commit server", 0) != 0) return false;
+    long n = atol(line.c_str() + line.rfind(' ') + 1);
+    return n >= 1 && n <= trv::MAX_SERVERS && d.t().cfg.servers[n].plugin[0];
+}
+
+// Hundreds of daemons come and go here and in the loader's fuzz target: each
+// must give back its descriptors, its fake interfaces' sockets included.
+TEST(Writer, DaemonsLeaveNoDescriptorBehind) {
+    auto open_fds = [] {
+        int n = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    };
+    int before = open_fds();
+    for (int i = 0; i < 20; ++i) {
+        Daemon d;
+        quiet(d);
+        write_file(conf_path(d), "network 1 interface eth0\n");
+        trv::load_config(d.t());
+    }
+    EXPECT_EQ(open_fds(), before);
+}
+
+TEST(Writer, RandomConfigurationsReadBack) {
+    const uint32_t seed = 20261217;
+    RandomConfig gen(seed);
+    for (int i = 0; i < 300; ++i) {
+        Daemon d;
+        quiet(d);
+        std::string typed;
+        for (const std::string &l : gen.lines(40)) {
+            if (starts_plugin(d, l)) continue;
+            d.run(l);
+            typed += l + "\n";
+        }
+        std::string saved = written(d);
+        std::string again = reload(saved);
+        ASSERT_EQ(again, after_first_line(saved))
+            << "seed " << seed << ", configuration " << i << ", typed:\n"
+            << typed;
+    }
 }
 
 } // namespace

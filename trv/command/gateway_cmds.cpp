@@ -96,9 +96,9 @@ void cmd_gateway(CommandState &t, int argc, char **argv, Out &out) {
         else
             gw.trackval = static_cast<int32_t>(n);
     } else if (abbrev_match(sub, "alert")) {
-        copy_text(gw.alert, v);
+        cmd_store_text(t, gw.alert, v, out);
     } else if (abbrev_match(sub, "upalert")) {
-        copy_text(gw.upalert, v);
+        cmd_store_text(t, gw.upalert, v, out);
     } else {
         cmd_fail(t, out, "invalid gateway subcommand\n");
     }

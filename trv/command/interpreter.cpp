@@ -34,6 +34,15 @@ void block_word(CommandState &t, const char *item, const char *word, Out &out) {
         cmd_fail(t, out, "argument error\n");
 }
 
+bool cmd_store_text(CommandState &t, char *field, size_t size, const char *value, Out &out) {
+    if (!text_savable(value, size)) {
+        cmd_fail(t, out, "value would read back differently from the saved configuration\n");
+        return false;
+    }
+    snprintf(field, size, "%s", value);
+    return true;
+}
+
 void cmd_prompt(CommandState &t, Out &out) {
     const char *name = t.interp.hostname_set ? t.interp.hostname : "trv";
     out.print(block_open(t) ? "%s+ " : "%s# ", name);

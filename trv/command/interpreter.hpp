@@ -1,6 +1,7 @@
 // Executing command lines: the configuration file and the control sessions.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "trv/command/cmdhash.hpp"
@@ -12,6 +13,9 @@ struct CommandState;
 class Out;
 
 constexpr int CMD_MAX_TOKENS = 9;
+// The longest line of a configuration file. A longer one is refused whole:
+// cut into pieces, its tail would run as a command of its own.
+constexpr size_t CONF_LINE_MAX = 1022;
 
 void cmd_execute(CommandState &t, const char *line, Out &out);
 void cmd_prompt(CommandState &t, Out &out);
@@ -21,6 +25,15 @@ void block_clear(CommandState &t);
 // The one-word form of a block command: "{" opens the block of `item`, "}"
 // closes it, anything else is an argument error.
 void block_word(CommandState &t, const char *item, const char *word, Out &out);
+
+// Stores a text value cut to its field, unless what would be stored could
+// not be saved so that it reads back the same: then the error, the field
+// unchanged, and false.
+bool cmd_store_text(CommandState &t, char *field, size_t size, const char *value, Out &out);
+template <size_t N>
+bool cmd_store_text(CommandState &t, char (&field)[N], const char *value, Out &out) {
+    return cmd_store_text(t, field, N, value, out);
+}
 
 // Loads the instance's configuration file through the interpreter.
 void load_config(CommandState &t);

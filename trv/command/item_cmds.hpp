@@ -3,6 +3,7 @@
 #pragma once
 
 #include "trv/command/cmdhash.hpp"
+#include "trv/command/interpreter.hpp"
 #include "trv/config/parse.hpp"
 
 #include <cstddef>
@@ -26,13 +27,14 @@ void item_braces(CommandState &t, char **argv, Out &out);
 // any / tcp / udp; false (and the error) for anything else.
 bool item_protocol(CommandState &t, const char *v, int &protocol, Out &out);
 
-// A free text: `none` or an empty value clears it, else it is cut to fit.
+// A free text: `none` or an empty value clears it, else it is cut to fit;
+// refused when it could not be saved as it is.
 template <size_t N>
-void item_text(char (&field)[N], const char *v) {
+void item_text(CommandState &t, char (&field)[N], const char *v, Out &out) {
     if (abbrev_match(v, "none"))
         field[0] = '\0';
     else
-        copy_text(field, v);
+        cmd_store_text(t, field, v, out);
 }
 
 } // namespace trv

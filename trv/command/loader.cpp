@@ -14,9 +14,7 @@
 namespace trv {
 
 namespace {
-// The longest line of the configuration file. A longer one is refused whole:
-// cut into pieces, its tail would run as a command of its own.
-constexpr size_t LINE_MAX_CHARS = 1022;
+constexpr size_t LINE_MAX_CHARS = CONF_LINE_MAX;
 
 // Reads one line into `line`, without its line feed and cut after
 // LINE_MAX_CHARS + 1 characters, so that a line of any length costs no more

@@ -45,8 +45,8 @@ void sub_nat(CommandState &t, NETWORK &net, const char *v, Out &out) {
     cmd_fail(t, out, "invalid nat specifier\n");
 }
 
-void sub_name(CommandState &, NETWORK &net, const char *v, Out &) {
-    item_text(net.name, v);
+void sub_name(CommandState &t, NETWORK &net, const char *v, Out &out) {
+    item_text(t, net.name, v, out);
 }
 
 void sub_interfaces(CommandState &t, NETWORK &net, const char *v, Out &out) {

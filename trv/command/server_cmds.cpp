@@ -119,11 +119,11 @@ void sub_backups(CommandState &t, SERVER &s, const char *v, Out &out) {
               "too many backup targets for this server\n");
 }
 
-void sub_name(CommandState &, SERVER &s, const char *v, Out &) {
-    item_text(s.name, v);
+void sub_name(CommandState &t, SERVER &s, const char *v, Out &out) {
+    item_text(t, s.name, v, out);
 }
-void sub_plugin(CommandState &, SERVER &s, const char *v, Out &) {
-    item_text(s.plugin, v);
+void sub_plugin(CommandState &t, SERVER &s, const char *v, Out &out) {
+    item_text(t, s.plugin, v, out);
 }
 
 struct Subcommand {

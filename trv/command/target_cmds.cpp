@@ -7,6 +7,7 @@
 #include "trv/config/parse.hpp"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,6 +52,11 @@ void sub_ping(CommandState &t, TARGET &g, const char *v, Out &out) {
     long n[2];
     if (!numbers(v, 2, n)) {
         cmd_fail(t, out, SYNTAX);
+        return;
+    }
+    // Kept as 32-bit numbers: a larger one would be saved as another.
+    if (n[0] < INT32_MIN || n[0] > INT32_MAX || n[1] < INT32_MIN || n[1] > INT32_MAX) {
+        cmd_fail(t, out, "ping value out of range\n");
         return;
     }
     if (n[1] <= n[0]) {
@@ -135,9 +141,13 @@ void sub_script(CommandState &t, TARGET &g, const char *v, Out &out) {
         cmd_fail(t, out, "syntax error in script specification\n");
         return;
     }
-    if (n[0] < 1) {
+    if (n[0] < 1 || n[0] > INT32_MAX) {
         clear_script(g);
         cmd_fail(t, out, "invalid script interval\n");
+        return;
+    }
+    if (n[1] > INT32_MAX) {
+        cmd_fail(t, out, "invalid script timeout\n");
         return;
     }
     if (n[1] <= n[0]) {
@@ -201,18 +211,18 @@ void sub_scale(CommandState &t, TARGET &g, const char *v, Out &out) {
         g.scale = d;
 }
 
-void sub_alert(CommandState &, TARGET &g, const char *v, Out &) {
+void sub_alert(CommandState &t, TARGET &g, const char *v, Out &out) {
     std::lock_guard<std::mutex> lock(g.target_lock);
-    item_text(g.alert, v);
+    item_text(t, g.alert, v, out);
 }
 
-void sub_upalert(CommandState &, TARGET &g, const char *v, Out &) {
+void sub_upalert(CommandState &t, TARGET &g, const char *v, Out &out) {
     std::lock_guard<std::mutex> lock(g.target_lock);
-    item_text(g.upalert, v);
+    item_text(t, g.upalert, v, out);
 }
 
-void sub_name(CommandState &, TARGET &g, const char *v, Out &) {
-    item_text(g.name, v);
+void sub_name(CommandState &t, TARGET &g, const char *v, Out &out) {
+    item_text(t, g.name, v, out);
 }
 
 bool switch_value(const char *v, int32_t &flag) {

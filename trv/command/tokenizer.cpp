@@ -1,6 +1,8 @@
 #include "trv/command/tokenizer.hpp"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace trv {
 
@@ -42,6 +44,34 @@ char *Tokenizer::next() {
     while (*p_ && !is_space(*p_)) ++p_;
     if (*p_) *p_++ = '\0';
     return tok;
+}
+
+namespace {
+// Whether `text`, alone at the end of a line, reads back as exactly `value`
+// and nothing after it.
+bool reads_back(const std::string &text, const char *value) {
+    std::vector<char> line(text.begin(), text.end());
+    line.push_back('\0');
+    Tokenizer tok(line.data());
+    const char *first = tok.next();
+    return first && strcmp(first, value) == 0 && strcmp(first, "//") != 0 && !tok.next();
+}
+} // namespace
+
+std::optional<std::string> token_text(const char *value, bool quote_first) {
+    if (strchr(value, '\n')) return std::nullopt;
+    std::string bare = value, quoted = "\"" + bare + "\"";
+    const std::string *order[] = {&bare, &quoted};
+    if (quote_first) std::swap(order[0], order[1]);
+    for (const std::string *text : order)
+        if (reads_back(*text, value)) return *text;
+    return std::nullopt;
+}
+
+bool text_savable(const char *value, size_t size) {
+    if (size == 0) return false;
+    std::string stored(value, strnlen(value, size - 1));
+    return token_text(stored.c_str(), true).has_value();
 }
 
 } // namespace trv

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
+
 namespace trv {
 
 // Splits a command line into tokens, cutting the line in place.
@@ -17,5 +21,18 @@ class Tokenizer {
   private:
     char *p_;
 };
+
+// How a value is written into a command line so that the tokenizer gives it
+// back unchanged, as one token at the end of its line: bare, or in double
+// quotes, whichever reads back, trying the quoted form first when
+// `quote_first`. Nothing exists for a value with a line feed, for "//"
+// (which ends a line however it is written), or for one that begins with a
+// double quote but is not a whole quoted-then-comma word: there is no
+// escape.
+std::optional<std::string> token_text(const char *value, bool quote_first);
+
+// A text that a command stores cut to `size` - 1 characters: whether what is
+// stored can be written back by token_text.
+bool text_savable(const char *value, size_t size);
 
 } // namespace trv

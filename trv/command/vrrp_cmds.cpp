@@ -95,11 +95,11 @@ void sub_tracking(CommandState &t, const char *v, Out &out) {
 }
 
 // The notify scripts keep at most 159 characters.
-void sub_mscript(CommandState &t, const char *v, Out &) {
-    snprintf(t.vrrp.mscript, sizeof t.vrrp.mscript, "%s", v);
+void sub_mscript(CommandState &t, const char *v, Out &out) {
+    cmd_store_text(t, t.vrrp.mscript, v, out);
 }
-void sub_bscript(CommandState &t, const char *v, Out &) {
-    snprintf(t.vrrp.bscript, sizeof t.vrrp.bscript, "%s", v);
+void sub_bscript(CommandState &t, const char *v, Out &out) {
+    cmd_store_text(t, t.vrrp.bscript, v, out);
 }
 
 const struct {

@@ -2,6 +2,7 @@
 
 #include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
+#include "trv/command/tokenizer.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
@@ -9,8 +10,8 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/nat.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,10 +31,17 @@ namespace trv {
 
 namespace {
 
-bool has_space(const char *s) {
-    for (; *s; ++s)
-        if (isspace(static_cast<unsigned char>(*s))) return true;
-    return false;
+// A text value as the tokenizer reads it back: names bare unless they need
+// the quotes (white space), commands and remarks in quotes unless the quotes
+// would change them (a value with a double quote in it). The commands refuse
+// a value that has neither form, so only a record changed behind the
+// interpreter's back can hold one; its line is left out rather than written
+// as something that loads as another value.
+std::optional<std::string> name_text(const char *v) {
+    return token_text(v, false);
+}
+std::optional<std::string> command_text(const char *v) {
+    return token_text(v, true);
 }
 
 // One writer per conf_write. Every line begins with word(): the first word
@@ -56,13 +65,18 @@ struct Writer {
 
     void addr(const char *key, const IP4ADDR &a) { line("%s %s\n", key, ip4_text(a).c_str()); }
 
-    // Names and host names are bare unless they hold white space: the
-    // tokenizer then needs the quotes to keep them one token.
-    void name_value(const char *key, const char *v) {
-        line(has_space(v) ? "%s \"%s\"\n" : "%s %s\n", key, v);
+    void text_line(const char *key, const std::optional<std::string> &text) {
+        if (text) line("%s %s\n", key, text->c_str());
     }
+    void name_value(const char *key, const char *v) { text_line(key, name_text(v)); }
+    void quoted(const char *key, const char *v) { text_line(key, command_text(v)); }
 
-    void quoted(const char *key, const char *v) { line("%s \"%s\"\n", key, v); }
+    // A line outside a block with one text value.
+    void top_line(const char *item, const std::optional<std::string> &text) {
+        if (!text) return;
+        word(item);
+        out.print("%s\n", text->c_str());
+    }
 
     void open_block(const char *item, int n) {
         word(item);
@@ -104,14 +118,8 @@ void header(Writer &w) {
 
 void host(Writer &w) {
     const INTERP &in = w.t.interp;
-    if (in.hostname_set) {
-        w.word("hostname");
-        w.out.print(has_space(in.hostname) ? "\"%s\"\n" : "%s\n", in.hostname);
-    }
-    if (in.remark_set) {
-        w.word("remark");
-        w.out.print("\"%s\"\n", in.remark);
-    }
+    if (in.hostname_set) w.top_line("hostname", name_text(in.hostname));
+    if (in.remark_set) w.top_line("remark", command_text(in.remark));
 }
 
 void parameters(Writer &w) {
@@ -129,15 +137,22 @@ void parameters(Writer &w) {
     w.close_block();
 }
 
+// The loader refuses a line longer than CONF_LINE_MAX; the longest lines
+// that text fields make (every interface in one network, a dump directory)
+// stay inside it, quotes and prefix field included.
+static_assert(10 + sizeof "interfaces " + MAX_SLOTS * sizeof INTERFACE::name <= CONF_LINE_MAX);
+static_assert(10 + sizeof INTERFACE::name + sizeof INTERFACE::dump_directory + 2 <= CONF_LINE_MAX);
+
 void interfaces(Writer &w) {
     for (int i = 0; i < w.t.ifs.count; ++i) {
         const INTERFACE &s = w.t.ifs.slots[i];
         if (s.kind != IF_NETWORK) continue;
-        w.word("interface");
-        w.out.print("%s\n", s.name);
-        if (s.dump_capture && s.dump_writer) {
+        auto name = name_text(s.name);
+        w.top_line("interface", name);
+        auto directory = name_text(s.dump_directory);
+        if (name && directory && s.dump_capture && s.dump_writer) {
             w.word("dump");
-            w.out.print("%s %s\n", s.name, s.dump_directory);
+            w.out.print("%s %s\n", name->c_str(), directory->c_str());
         }
     }
 }
@@ -163,6 +178,10 @@ void network_block(Writer &w, int n) {
         if (count++) names += ",";
         names += s.name;
     }
+    // One interface whose name is a prefix of `none` would read back as no
+    // interface: a comma behind it keeps it a list, whose empty elements
+    // are skipped.
+    if (count == 1 && abbrev_match(names.c_str(), "none")) names += ",";
     w.word("");
     if (count == 0)
         w.out.put("interface none\n");
@@ -270,12 +289,23 @@ void routes(Writer &w) {
 }
 
 // The static translations, one line per entry of the outbound table (inside
-// address, public address, protocol, remote port).
+// address, public address, protocol, remote port). In the order of their
+// keys, not of the table: entries that share a bucket would change places at
+// every load, and the file with them.
 void tnat_block(Writer &w) {
     const NATHASH &out = w.t.nat_out;
     if (out.count == 0) return;
+    std::vector<const NHENTRY *> entries;
+    nh_walk(out, [&](const NHENTRY &e) { entries.push_back(&e); });
+    std::sort(entries.begin(), entries.end(), [](const NHENTRY *a, const NHENTRY *b) {
+        int c = memcmp(a->addr.b, b->addr.b, 4);
+        if (c != 0) return c < 0;
+        if (a->protocol != b->protocol) return a->protocol < b->protocol;
+        return ntohs(a->port) < ntohs(b->port);
+    });
     w.open_block("tnat");
-    nh_walk(out, [&](const NHENTRY &e) {
+    for (const NHENTRY *entry : entries) {
+        const NHENTRY &e = *entry;
         const char *protocol = e.protocol == 6 ? "tcp" : e.protocol == 17 ? "udp" : "?";
         w.word("");
         w.out.print("%s %s %s ", ip4_text(e.addr).c_str(), ip4_text(e.mapped).c_str(), protocol);
@@ -283,18 +313,24 @@ void tnat_block(Writer &w) {
             w.out.put("any\n");
         else
             w.out.print("%d\n", ntohs(e.port));
-    });
+    }
     w.close_block();
 }
 
 // Only the addresses declared by `vip` and `arp` lines; the entries that
-// enabling items and traffic create are rebuilt by those.
+// enabling items and traffic create are rebuilt by those. In address order,
+// for the reason the translations are.
 void arp_lines(Writer &w, const char *verb, int32_t vip) {
+    std::vector<IP4ADDR> addresses;
     ah_walk(static_cast<const ARPHASH &>(w.t.arp), [&](const ARPENTRY &e) {
-        if (!e.vis || (e.vip != 0) != (vip != 0)) return;
-        w.word(verb);
-        w.out.print("%s\n", ip4_text(e.ipaddr).c_str());
+        if (e.vis && (e.vip != 0) == (vip != 0)) addresses.push_back(e.ipaddr);
     });
+    std::sort(addresses.begin(), addresses.end(),
+              [](const IP4ADDR &a, const IP4ADDR &b) { return memcmp(a.b, b.b, 4) < 0; });
+    for (const IP4ADDR &a : addresses) {
+        w.word(verb);
+        w.out.print("%s\n", ip4_text(a).c_str());
+    }
 }
 
 // Indexed by the method code.

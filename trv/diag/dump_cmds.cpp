@@ -1,6 +1,7 @@
 #include "trv/diag/dump_cmds.hpp"
 
 #include "trv/command/command_state.hpp"
+#include "trv/command/tokenizer.hpp"
 #include "trv/common/out.hpp"
 #include "trv/common/reply.hpp"
 #include "trv/engine/dump.hpp"
@@ -24,6 +25,12 @@ void cmd_dump(CommandState &t, int, char **argv, Out &out) {
     INTERFACE *s = network_slot(t, argv[1]);
     if (!s) {
         cmd_fail(t, out, "invalid interface specifier\n");
+        return;
+    }
+    // The directory is saved with the interface; refused here rather than
+    // written so that it reads back as another one.
+    if (!text_savable(dir, sizeof s->dump_directory)) {
+        cmd_fail(t, out, "value would read back differently from the saved configuration\n");
         return;
     }
     struct stat st;
