@@ -348,6 +348,9 @@ def test_scripted_client_reports_a_lock_it_cannot_take(instance, nolock_shim):
     the client says so at once and ends with 74, sending nothing."""
     with StandIn(instance.number) as daemon:
         env = dict(os.environ, LD_PRELOAD=nolock_shim)
+        # A sanitized build wants its runtime first among the libraries; the
+        # shim only wraps lockf and may come before it.
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + " verify_asan_link_order=0").strip()
         began = time.monotonic()
         r = trv("control", instance.number, stdin=b"show uptime\n", env=env)
         assert time.monotonic() - began < 5
