@@ -49,6 +49,15 @@ def wait_for(predicate, timeout=10.0, step=0.05):
     return predicate()
 
 
+def rss_kib(pid):
+    """The resident memory of process `pid`, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
 def read_pcap(path):
     """The frames of a libpcap savefile, as bytes, in capture order."""
     with open(path, "rb") as f:

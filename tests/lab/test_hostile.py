@@ -16,7 +16,7 @@ import struct
 import time
 
 from farm import CLIENT, CLIENT_REAL, CLIENT_VIRT, VIP, Farm
-from lab import NET2, drops, own_mac, two_networks, wait_for
+from lab import NET2, drops, own_mac, rss_kib, two_networks, wait_for
 
 
 def send_raw(host, frames_expr, count=1):
@@ -45,14 +45,6 @@ def ipv4_header(src, dst, proto=17, payload_len=8, ihl=5, total=None):
     s = (s & 0xffff) + (s >> 16)
     s = (s & 0xffff) + (s >> 16)
     return head[:10] + struct.pack("!H", ~s & 0xffff) + head[12:]
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def test_a_neighbour_that_answers_late_is_reached(lab, daemon):

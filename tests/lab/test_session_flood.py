@@ -14,7 +14,7 @@ import time
 import pytest
 
 from farm import VIP, Farm
-from lab import drops, sh
+from lab import drops, rss_kib, sh
 
 BOUND = 65536
 SOURCES = 2_100_000   # made-up clients, each one frame
@@ -102,14 +102,6 @@ print(json.dumps({"sent": sent, "seconds": round(time.monotonic() - start, 2)}))
 @pytest.fixture
 def ring_io(monkeypatch):
     monkeypatch.delenv("TRV_PACKET_IO", raising=False)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def c0_received(daemon):
