@@ -492,16 +492,128 @@ TEST_F(Vrrp, TheMasterCopiesSessionsAndTranslationsAndTheBackupAppliesThemFromIt
     EXPECT_EQ(trv::st_lookup_server(d.t(), d.t().sessions, ip4("192.0.2.78"), htons(40000), 1),
               nullptr);
 
+    d.t().cfg.networks[2].nat = 1; // inside
     Bytes nat = peer_frame(trv::VRRP_NAT_SYNC, 200);
     std::copy(nat_body.begin(), nat_body.end(), nat.begin() + 42);
+    const Bytes inside = {203, 0, 113, 5};
+    std::copy(inside.begin(), inside.end(), nat.begin() + 42);
     nat[42 + 8] = 0x4e; // outside port 20002, TCP
     nat[42 + 9] = 0x22;
     nat[42 + 12] = 0;
     receive(nat);
     const trv::NATENTRY *got = trv::nat_lookup_port(d.t(), d.t().nat_tcp, htons(20002));
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->iaddr, ip4("10.0.0.5"));
+    EXPECT_EQ(got->iaddr, ip4("203.0.113.5"));
     EXPECT_EQ(got->iport, htons(5353));
+}
+
+// Whatever a sync frame's priority byte says, only advertisements decide
+// who is master: a forged copy must not unseat one, nor keep a backup from
+// taking over a silent master.
+TEST_F(Vrrp, SyncFramesNeverMoveTheRole) {
+    configure(100);
+    d.t().vrrp.state = trv::VRRP_MASTER;
+    adverts();
+    const struct {
+        uint8_t type;
+        int priority;
+        const char *from;
+    } cases[] = {
+        {trv::VRRP_SESSION_SYNC, 255, PEER},
+        {trv::VRRP_NAT_SYNC, 255, PEER},
+        {trv::VRRP_SESSION_SYNC, 100, "198.51.100.200"}, // equal, from a higher address
+        {trv::VRRP_SESSION_SYNC, 0, PEER},               // would make a master answer
+    };
+    for (const auto &c : cases) {
+        receive(peer_frame(c.type, c.priority, c.from));
+        EXPECT_EQ(state(), trv::VRRP_MASTER) << int(c.type) << " " << c.priority;
+    }
+    EXPECT_TRUE(adverts().empty());
+    EXPECT_EQ(drops(trv::DROP_VRRP_SYNC), std::size(cases));
+
+    d.t().vrrp.state = trv::VRRP_INITIALIZE;
+    d.run("vrrp priority 50");
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    for (int s = 1; s <= 4; ++s) {
+        receive(peer_frame(trv::VRRP_SESSION_SYNC, 200));
+        second();
+        EXPECT_EQ(state(), s < 4 ? trv::VRRP_BACKUP : trv::VRRP_MASTER) << s;
+    }
+}
+
+// A backup following PEER: every copy that is not PEER's own, or that names
+// what this node does not pair, is dropped under its reason and changes no
+// table.
+TEST_F(Vrrp, ForgedSyncFramesAreDroppedUnderTheirReason) {
+    for (const char *line :
+         {"target 2 ipaddr 203.0.113.12", "target 2 port 80", "target 3 ipaddr 203.0.113.13",
+          "target 3 port 80", "server 2 ipaddr 198.51.100.20", "server 2 port 80",
+          "server 2 targets 2", "commit target 2", "commit target 3", "commit server 2"})
+        d.run(line);
+    d.t().cfg.networks[2].nat = 1; // inside
+    configure(100);
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    ASSERT_EQ(state(), trv::VRRP_BACKUP);
+    // Client 192.0.2.9:40000 of server `server` to target `target`.
+    auto session = [&](int server, int target) {
+        Bytes f = peer_frame(trv::VRRP_SESSION_SYNC, 200);
+        const Bytes body = {192, 0, 2, 9, 0, 0, 0x9c, 0x40, 0, 0, 0, 0, 0, 0, 0, 30};
+        std::copy(body.begin(), body.end(), f.begin() + 42);
+        f[42 + 9] = static_cast<uint8_t>(server);
+        f[42 + 10] = static_cast<uint8_t>(target >> 8);
+        f[42 + 11] = static_cast<uint8_t>(target);
+        return f;
+    };
+    // Inside host `inside`:5353 on outside port `oport`, table `kind`.
+    auto nat = [&](const char *inside, int oport, uint8_t kind = 1) {
+        Bytes f = peer_frame(trv::VRRP_NAT_SYNC, 200);
+        trv::IP4ADDR a = ip4(inside);
+        std::copy(a.b, a.b + 4, f.begin() + 42);
+        f[42 + 4] = 0x14;
+        f[42 + 5] = 0xe9;
+        f[42 + 8] = static_cast<uint8_t>(oport >> 8);
+        f[42 + 9] = static_cast<uint8_t>(oport);
+        f[42 + 12] = kind;
+        return f;
+    };
+    Bytes own_mac = session(1, 1);
+    const unsigned char attacker[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+    std::copy(attacker, attacker + 6, own_mac.begin() + 6);
+    Bytes other_sender = session(1, 1);
+    other_sender[29] = 66;
+    const struct {
+        const char *what;
+        Bytes frame;
+        trv::DropReason reason;
+    } cases[] = {
+        {"the sender's own MAC", own_mac, trv::DROP_VRRP_SYNC},
+        {"another sender", other_sender, trv::DROP_VRRP_SYNC},
+        {"server 7, not registered", session(7, 1), trv::DROP_SYNC_ITEM},
+        {"target 999, not registered", session(1, 999), trv::DROP_SYNC_ITEM},
+        {"target of another server", session(1, 2), trv::DROP_SYNC_ITEM},
+        {"target of no server", session(1, 3), trv::DROP_SYNC_ITEM},
+        {"server 0", session(0, 1), trv::DROP_SYNC_ITEM},
+        {"inside host outside any network", nat("10.9.9.9", 20001), trv::DROP_SYNC_NAT},
+        {"host of a network not inside", nat("198.51.100.9", 20001), trv::DROP_SYNC_NAT},
+        {"outside port below the range", nat("203.0.113.5", 19999), trv::DROP_SYNC_NAT},
+        {"unknown table", nat("203.0.113.5", 20001, 5), trv::DROP_SYNC_NAT},
+    };
+    for (const auto &c : cases) {
+        trv::DROPCOUNTS before = d.t().drops;
+        receive(c.frame);
+        for (int r = 0; r < trv::DROP_REASONS; ++r)
+            EXPECT_EQ(d.t().drops.count[r] - before.count[r], r == c.reason ? 1u : 0u)
+                << c.what << ": " << trv::drop_name(r);
+    }
+    EXPECT_EQ(d.t().sessions.count, 0);
+    EXPECT_EQ(d.t().nat_udp.count + d.t().nat_tcp.count + d.t().nat_icmp.count, 0);
+    EXPECT_EQ(state(), trv::VRRP_BACKUP);
+
+    // The same frames, right: applied.
+    receive(session(2, 2));
+    receive(nat("203.0.113.5", 20001));
+    EXPECT_EQ(d.t().sessions.count, 1);
+    EXPECT_EQ(d.t().nat_udp.count, 1);
 }
 
 } // namespace

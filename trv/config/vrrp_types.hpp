@@ -22,6 +22,8 @@ struct VRRPSTATE {
     // The sender of the last advertisement this node accepted as BACKUP:
     // the only node whose sync frames it applies.
     IP4ADDR master;
+    // ... and the source MAC of its advertisements.
+    ETHADDR master_mac;
 };
 
 } // namespace trv

@@ -138,15 +138,32 @@ bool acceptable(EngineState &t, const unsigned char *f, int length, int in) {
     return true;
 }
 
+// A copied session names a server and one of its own targets (or backups)
+// as this node knows them: anything else would send clients where the
+// configuration never said.
+bool pairs(const EngineState &t, int server, int target) {
+    const SERVER &s = t.cfg.servers[server];
+    if (!s.registered || !t.cfg.targets[target].registered) return false;
+    for (int i = 0; i < s.ntargets && i < MAX_SERVER_TARGETS; ++i)
+        if (s.targets[i] == target) return true;
+    for (int i = 0; i < s.nbackups && i < MAX_SERVER_TARGETS; ++i)
+        if (s.backups[i] == target) return true;
+    return false;
+}
+
 void apply_session(EngineState &t, const unsigned char *f) {
     IP4ADDR client = ip4_at(f + BODY_AT);
     be16 cport;
     memcpy(&cport, f + BODY_AT + 6, 2);
     int server = get16(f + BODY_AT + 8), target = get16(f + BODY_AT + 10);
     uint32_t timeout = get32(f + BODY_AT + 12);
-    if (server < 1 || server > MAX_SERVERS || target < 1 || target > MAX_TARGETS ||
-        timeout > 0x7fffffff) {
+    if (timeout > 0x7fffffff) {
         drop_count(t.drops, DROP_VRRP_CHECK);
+        return;
+    }
+    if (server < 1 || server > MAX_SERVERS || target < 1 || target > MAX_TARGETS ||
+        !pairs(t, server, target)) {
+        drop_count(t.drops, DROP_SYNC_ITEM);
         return;
     }
     // As when serving a client: a session the table holds already leaves
@@ -158,13 +175,34 @@ void apply_session(EngineState &t, const unsigned char *f) {
 }
 
 void apply_nat(EngineState &t, const unsigned char *f) {
+    IP4ADDR iaddr = ip4_at(f + BODY_AT);
     be16 iport, oport;
     memcpy(&iport, f + BODY_AT + 4, 2);
     memcpy(&oport, f + BODY_AT + 8, 2);
-    // 0 TCP, 2 the echo identifiers, anything else UDP.
+    // 0 TCP, 1 UDP, 2 the echo identifiers. A translation opens the NAT
+    // address to the outside: only an inside host may own one, and only on
+    // a port this node would have given itself.
     uint8_t kind = f[BODY_AT + 12];
+    int n = network_of(t, iaddr);
+    if (kind > 2 || n == 0 || t.cfg.networks[n].nat != 1 ||
+        get16(f + BODY_AT + 8) < NAT_PORT_FIRST) {
+        drop_count(t.drops, DROP_SYNC_NAT);
+        return;
+    }
     NATTABLE &table = kind == 0 ? t.nat_tcp : kind == 2 ? t.nat_icmp : t.nat_udp;
-    nat_put(t, table, ip4_at(f + BODY_AT), iport, oport);
+    nat_put(t, table, iaddr, iport, oport);
+}
+
+// The master this backup follows, by address and by the MAC of its
+// advertisements. A backup that has just started and heard no advertisement
+// yet takes the copies of a node on its network that sends from the shared
+// MAC, as a master does: the master's first second is not lost.
+bool from_master(const EngineState &t, const unsigned char *f) {
+    const VRRPSTATE &v = t.vrrp;
+    IP4ADDR from = ip4_at(f + ETH + 12);
+    ETHADDR mac = eth_at(f + 6);
+    if (v.master.is_zero()) return mac == v.vrrp_mac && network_of(t, from) == v.network;
+    return from == v.master && mac == v.master_mac;
 }
 
 void send_sync(EngineState &t, uint8_t type, const unsigned char *body) {
@@ -260,6 +298,12 @@ void vrrp_receive(EngineState &t, const unsigned char *f, int length, int in) {
     IP4ADDR from = ip4_at(f + ETH + 12);
     int32_t now = static_cast<int32_t>(uptime_seconds(t));
     if (v.state == VRRP_MASTER) {
+        // A sync frame speaks for the tables, never for the role: its
+        // priority byte would let anyone on the segment unseat the master.
+        if (type != VRRP_ADVERT) {
+            drop_count(t.drops, DROP_VRRP_SYNC);
+            return;
+        }
         if (priority == 0) {
             advertise(t, vrrp_effective_priority(t));
             return;
@@ -269,6 +313,7 @@ void vrrp_receive(EngineState &t, const unsigned char *f, int length, int in) {
             (priority == own && host_order(from) > host_order(vrrp_network(t).real))) {
             v.last_advert = now;
             v.master = from;
+            v.master_mac = eth_at(f + 6);
             now_backup(t, false);
         }
         return;
@@ -285,11 +330,12 @@ void vrrp_receive(EngineState &t, const unsigned char *f, int length, int in) {
         if (t.params.get(P_VRRPPREEMPT) == 1 && priority < vrrp_effective_priority(t)) return;
         v.last_advert = now;
         v.master = from;
+        v.master_mac = eth_at(f + 6);
         return;
     }
     // Sync frames change the tables that take over the master's clients:
     // only the master this node follows may send them.
-    if (v.master.is_zero() || from != v.master) {
+    if (!from_master(t, f)) {
         drop_count(t.drops, DROP_VRRP_SYNC);
         return;
     }
