@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <vector>
 
 using trv::test::Bytes;
@@ -207,7 +208,9 @@ TEST_F(Vrrp, MasterAtOnceWithPriority255AndItsAdvertisementsByteForByte) {
     EXPECT_EQ(f[40] << 8 | f[41], internet_sum(vmsg.data(), vmsg.size()));
 
     std::string shown = d.out("show vrrp");
-    EXPECT_EQ(shown.rfind("  state     MASTER\n  vrid      7\n  priority  255\n  ipaddr0   ", 0),
+    EXPECT_EQ(shown.rfind("  state     MASTER\n  vrid      7\n  priority  255\n"
+                          "  sync      unauthenticated\n  ipaddr0   ",
+                          0),
               0u)
         << shown;
     EXPECT_NE(shown.find("198.51.100.10\n"), std::string::npos) << shown;
@@ -614,6 +617,127 @@ TEST_F(Vrrp, ForgedSyncFramesAreDroppedUnderTheirReason) {
     receive(nat("203.0.113.5", 20001));
     EXPECT_EQ(d.t().sessions.count, 1);
     EXPECT_EQ(d.t().nat_udp.count, 1);
+}
+
+// The sync key: checked, never shown, written to the file so that it reads
+// back, and the file then for its owner only.
+TEST_F(Vrrp, TheSyncKeyIsCheckedHiddenAndSaved) {
+    const char *KEY = "k3y-0f_the+pair/2026=";
+    configure(100);
+    for (const char *bad : {"short-key", "hidden", "with\"quote-and-more-text",
+                            "0123456789012345678901234567890123456789012345678901234567890123X"})
+        EXPECT_NE(d.out(std::string("vrrp synckey ") + bad).find("invalid sync key"),
+                  std::string::npos)
+            << bad;
+    EXPECT_EQ(d.t().vrrp.synckey[0], 0);
+    EXPECT_NE(d.out("show vrrp").find("  sync      unauthenticated\n"), std::string::npos);
+    ASSERT_EQ(d.out(std::string("vrrp synckey ") + KEY), "");
+    EXPECT_NE(d.out("show vrrp").find("  sync      authenticated\n"), std::string::npos);
+    for (const char *show : {"show conf", "show conf vrrp", "show vrrp"}) {
+        std::string text = d.out(show);
+        EXPECT_EQ(text.find(KEY), std::string::npos) << show;
+    }
+    EXPECT_NE(d.out("show conf vrrp").find("synckey hidden\n"), std::string::npos);
+    EXPECT_NE(d.out("save").find("ok"), std::string::npos);
+    std::string path = d.t().set.confdir + std::string("/trv.conf");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    FILE *file = fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    std::string text(1 << 16, '\0');
+    text.resize(fread(text.data(), 1, text.size(), file));
+    fclose(file);
+    EXPECT_NE(text.find(std::string("synckey ") + KEY + "\n"), std::string::npos) << text;
+
+    d.run("vrrp synckey none");
+    EXPECT_EQ(d.t().vrrp.synckey[0], 0);
+    EXPECT_EQ(d.out("show conf vrrp").find("synckey"), std::string::npos);
+}
+
+// With a key on both sides the master's copies carry a sequence number and
+// a MAC; a backup takes each copy once, from the key's holders only, and a
+// key replaced a little earlier still counts.
+TEST_F(Vrrp, AuthenticatedSyncTakesEachCopyOnceUnderTheKey) {
+    const char *KEY = "0123456789abcdef0123";
+    configure(255);
+    d.run(std::string("vrrp synckey ") + KEY);
+    adverts();
+    trv::st_insert(d.t(), d.t().sessions, ip4("192.0.2.9"), htons(40000), 1, 1, 30);
+    trv::st_insert(d.t(), d.t().sessions, ip4("192.0.2.10"), htons(40000), 1, 1, 30);
+    auto copies = adverts();
+    ASSERT_EQ(copies.size(), 2u);
+    const Bytes &f = copies[0];
+    ASSERT_EQ(f.size(), 98u);
+    EXPECT_EQ(f[16] << 8 | f[17], 84);
+    EXPECT_EQ(Bytes(f.begin() + 42, f.begin() + 58),
+              (Bytes{192, 0, 2, 9, 0, 0, 0x9c, 0x40, 0, 1, 0, 1, 0, 0, 0, 30}));
+    EXPECT_EQ(internet_sum(&f[14], 20), 0);
+    Bytes msg(f.begin() + 34, f.begin() + 74);
+    msg[6] = msg[7] = 0;
+    EXPECT_EQ(f[40] << 8 | f[41], internet_sum(msg.data(), 40));
+    unsigned char mac[trv::VRRP_MAC_LEN];
+    trv::vrrp_sync_mac(KEY, f.data(), mac);
+    EXPECT_EQ(Bytes(f.begin() + 82, f.end()), Bytes(mac, mac + sizeof mac));
+    EXPECT_LT(Bytes(f.begin() + 74, f.begin() + 82),
+              Bytes(copies[1].begin() + 74, copies[1].begin() + 82));
+
+    // The same node as PEER's backup, fed frames built the way PEER would.
+    d.t().sessions.count = 0;
+    d.t().vrrp.state = trv::VRRP_INITIALIZE;
+    d.run("vrrp priority 100");
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    auto copy = [&](int client, uint64_t seq, const char *key) {
+        Bytes c = peer_frame(trv::VRRP_SESSION_SYNC, 200);
+        c.resize(98);
+        c[17] = 84;
+        std::copy(f.begin() + 42, f.begin() + 58, c.begin() + 42);
+        c[45] = static_cast<uint8_t>(client);
+        for (int i = 0; i < 8; ++i) c[74 + i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+        trv::vrrp_sync_mac(key, c.data(), c.data() + 82);
+        return c;
+    };
+    Bytes first = copy(21, 5ull << 32, KEY);
+    Bytes flipped = copy(22, 6ull << 32, KEY);
+    flipped[45] = 23; // a byte changed after the MAC
+    Bytes plain = peer_frame(trv::VRRP_SESSION_SYNC, 200);
+    std::copy(f.begin() + 42, f.begin() + 58, plain.begin() + 42);
+    plain[45] = 24;
+    const struct {
+        const char *what;
+        Bytes frame;
+        trv::DropReason reason; // DROP_REASONS: applied
+    } cases[] = {
+        {"first copy", first, trv::DROP_REASONS},
+        {"the same copy again", first, trv::DROP_SYNC_REPLAY},
+        {"an older sequence number", copy(25, 4ull << 32, KEY), trv::DROP_SYNC_REPLAY},
+        {"another key", copy(26, 7ull << 32, "another-key-of-16+"), trv::DROP_SYNC_AUTH},
+        {"changed after the MAC", flipped, trv::DROP_SYNC_AUTH},
+        {"no MAC at all", plain, trv::DROP_SYNC_AUTH},
+        {"a later copy", copy(27, 8ull << 32, KEY), trv::DROP_REASONS},
+    };
+    for (const auto &c : cases) {
+        trv::DROPCOUNTS before = d.t().drops;
+        int count = d.t().sessions.count;
+        receive(c.frame);
+        for (int r = 0; r < trv::DROP_REASONS; ++r)
+            EXPECT_EQ(d.t().drops.count[r] - before.count[r], r == c.reason ? 1u : 0u)
+                << c.what << ": " << trv::drop_name(r);
+        EXPECT_EQ(d.t().sessions.count, count + (c.reason == trv::DROP_REASONS)) << c.what;
+    }
+
+    // A new key: the old one still counts for a while, then no more.
+    d.run("vrrp synckey fedcba9876543210fedc");
+    receive(copy(28, 9ull << 32, KEY));
+    EXPECT_NE(trv::st_lookup_server(d.t(), d.t().sessions, ip4("192.0.2.28"), htons(40000), 1),
+              nullptr);
+    for (uint32_t s = 0; s <= trv::VRRP_PREVKEY_GRACE; ++s) tick_clock(1);
+    uint64_t refused = drops(trv::DROP_SYNC_AUTH);
+    receive(copy(29, 10ull << 32, KEY));
+    EXPECT_EQ(drops(trv::DROP_SYNC_AUTH), refused + 1);
+    receive(copy(30, 11ull << 32, "fedcba9876543210fedc"));
+    EXPECT_NE(trv::st_lookup_server(d.t(), d.t().sessions, ip4("192.0.2.30"), htons(40000), 1),
+              nullptr);
 }
 
 } // namespace

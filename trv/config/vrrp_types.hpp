@@ -7,6 +7,10 @@
 
 namespace trv {
 
+constexpr int VRRP_KEY_MIN = 16, VRRP_KEY_MAX = 64;
+// How long a replaced sync key is still accepted.
+constexpr uint32_t VRRP_PREVKEY_GRACE = 600;
+
 enum VrrpState { VRRP_INITIALIZE = 0, VRRP_MASTER = 1, VRRP_BACKUP = 2 };
 
 struct VRRPSTATE {
@@ -24,6 +28,21 @@ struct VRRPSTATE {
     IP4ADDR master;
     // ... and the source MAC of its advertisements.
     ETHADDR master_mac;
+    // The shared secret that authenticates sync frames; empty = copies go
+    // unauthenticated. The key it replaced is still accepted until
+    // `prevkey_until` (uptime seconds), so that a running pair can change
+    // keys one node after the other without losing a copy.
+    char synckey[VRRP_KEY_MAX + 1] = {};
+    char prevkey[VRRP_KEY_MAX + 1] = {};
+    uint32_t prevkey_until = 0;
+    // The sequence of the last authenticated copy sent, and the highest one
+    // accepted from each recent sender: a copy is taken once, never again.
+    uint64_t send_seq = 0;
+    struct SEEN {
+        IP4ADDR from;
+        uint64_t seq = 0;
+    } seen[4];
+    int32_t seen_next = 0;
 };
 
 } // namespace trv

@@ -15,9 +15,12 @@
 #include "trv/engine/nat.hpp"
 #include "trv/engine/sessions.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <sodium.h>
 
 namespace trv {
 
@@ -206,8 +209,40 @@ bool from_master(const EngineState &t, const unsigned char *f) {
 }
 
 void send_sync(EngineState &t, uint8_t type, const unsigned char *body) {
-    vrrp_build_sync(t, frame_buf, type, body);
-    if_send_set(t, frame_buf, VRRP_SYNC_LEN, vrrp_network(t).interfaces);
+    int length = vrrp_build_sync(t, frame_buf, type, body);
+    if_send_set(t, frame_buf, length, vrrp_network(t).interfaces);
+}
+
+bool mac_matches(const char *key, const unsigned char *f) {
+    unsigned char mac[VRRP_MAC_LEN];
+    vrrp_sync_mac(key, f, mac);
+    return crypto_verify_16(mac, f + VRRP_MAC_AT) == 0;
+}
+
+// With a sync key a copy must carry the MAC under it (or under the key it
+// replaced, for a while) and a sequence number above every one taken from
+// its sender. Without a key everything passes, as between nodes that never
+// had one.
+bool authentic(EngineState &t, const unsigned char *f, int length) {
+    VRRPSTATE &v = t.vrrp;
+    if (!v.synckey[0]) return true;
+    if (length < VRRP_SYNC_AUTH_LEN) return dropped(t, DROP_SYNC_AUTH);
+    if (!mac_matches(v.synckey, f) &&
+        !(v.prevkey[0] && uptime_peek(t) <= v.prevkey_until && mac_matches(v.prevkey, f)))
+        return dropped(t, DROP_SYNC_AUTH);
+    uint64_t seq = static_cast<uint64_t>(get32(f + VRRP_SEQ_AT)) << 32 | get32(f + VRRP_SEQ_AT + 4);
+    IP4ADDR from = ip4_at(f + ETH + 12);
+    VRRPSTATE::SEEN *slot = nullptr;
+    for (VRRPSTATE::SEEN &s : v.seen)
+        if (s.from == from) slot = &s;
+    if (!slot) {
+        slot = &v.seen[v.seen_next];
+        v.seen_next = (v.seen_next + 1) % static_cast<int>(std::size(v.seen));
+        *slot = {from, 0};
+    }
+    if (seq <= slot->seq) return dropped(t, DROP_SYNC_REPLAY);
+    slot->seq = seq;
+    return true;
 }
 
 bool may_sync(const EngineState &t, ParamId on) {
@@ -243,11 +278,35 @@ int vrrp_build_advert(const EngineState &t, unsigned char *f, int priority) {
     return length;
 }
 
-void vrrp_build_sync(const EngineState &t, unsigned char *f, uint8_t type,
-                     const unsigned char *body) {
+int vrrp_build_sync(EngineState &t, unsigned char *f, uint8_t type, const unsigned char *body) {
+    VRRPSTATE &v = t.vrrp;
     memcpy(f + BODY_AT, body, 24);
     headers(t, f, type, vrrp_effective_priority(t), 6);
-    finish(f, 6, VRRP_SYNC_LEN);
+    if (!v.synckey[0]) {
+        finish(f, 6, VRRP_SYNC_LEN);
+        return VRRP_SYNC_LEN;
+    }
+    // The sequence starts from the wall clock in the upper half, so that a
+    // restarted master still counts above everything it sent before.
+    uint64_t wall = static_cast<uint64_t>(t.uptime.start) + uptime_peek(t);
+    v.send_seq = std::max(v.send_seq + 1, wall << 32);
+    put32(f + VRRP_SEQ_AT, static_cast<uint32_t>(v.send_seq >> 32));
+    put32(f + VRRP_SEQ_AT + 4, static_cast<uint32_t>(v.send_seq));
+    put16(f + ETH + 2, VRRP_SYNC_AUTH_LEN - ETH);
+    csum_ip_header(f + ETH, VRRP_SYNC_AUTH_LEN - ETH);
+    // The VRRP checksum covers the 40 bytes of the message, as without a key.
+    csum_vrrp(f + VRRP_AT, 6, VRRP_SYNC_LEN - VRRP_AT);
+    vrrp_sync_mac(v.synckey, f, f + VRRP_MAC_AT);
+    return VRRP_SYNC_AUTH_LEN;
+}
+
+void vrrp_sync_mac(const char *key, const unsigned char *f, unsigned char *mac) {
+    crypto_auth_hmacsha256_state state;
+    unsigned char full[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char *>(key), strlen(key));
+    crypto_auth_hmacsha256_update(&state, f + ETH + 12, VRRP_MAC_AT - (ETH + 12));
+    crypto_auth_hmacsha256_final(&state, full);
+    memcpy(mac, full, VRRP_MAC_LEN);
 }
 
 void vrrp_start(EngineState &t) {
@@ -339,6 +398,7 @@ void vrrp_receive(EngineState &t, const unsigned char *f, int length, int in) {
         drop_count(t.drops, DROP_VRRP_SYNC);
         return;
     }
+    if (!authentic(t, f, length)) return;
     if (type == VRRP_SESSION_SYNC && t.params.get(P_SESSIONSYNC) == 1)
         apply_session(t, f);
     else if (type == VRRP_NAT_SYNC && t.params.get(P_NATSYNC) == 1)
@@ -396,6 +456,7 @@ void vrrp_show(EngineState &t, Out &out) {
     }
     if (v.mscript[0]) out.print("  %-10s\"%s\"\n", "mscript", v.mscript);
     if (v.bscript[0]) out.print("  %-10s\"%s\"\n", "bscript", v.bscript);
+    out.print("  %-10s%s", "sync", v.synckey[0] ? "authenticated\n" : "unauthenticated\n");
     int i = 0;
     ah_walk(t.arp, [&](const ARPENTRY &e) {
         if (memcmp(e.ethaddr.b, v.vrrp_mac.b, 5) != 0) return;
