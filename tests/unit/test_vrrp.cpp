@@ -74,13 +74,16 @@ class Vrrp : public ::testing::Test {
         trv::periodic_tick(d.t());
     }
     std::vector<Bytes> sent(int peer) { return trv::test::frames_sent(peer); }
-    // The frames to the VRRP group address among those sent on eth1.
+    // The frames to the VRRP group address among those sent on eth1; a
+    // backup's requests for a copy go to `requests`.
     std::vector<Bytes> adverts() {
         std::vector<Bytes> out;
         for (Bytes &f : sent(peer1))
-            if (f.size() >= 42 && f[0] == 0x01 && f[5] == 0x12) out.push_back(f);
+            if (f.size() >= 42 && f[0] == 0x01 && f[5] == 0x12)
+                (f[34] == trv::VRRP_BULK_REQUEST ? requests : out).push_back(f);
         return out;
     }
+    std::vector<Bytes> requests;
     // A frame from the peer node, as a standard router would send it.
     Bytes peer_frame(uint8_t type, int priority, const char *from = PEER, uint8_t ttl = 255,
                      uint8_t auth = 0, uint8_t vrid = 7) {
@@ -350,19 +353,31 @@ TEST_F(Vrrp, TheInstanceFollowsItsNetwork) {
 
 TEST_F(Vrrp, PreemptAndPriority0AtABackup) {
     configure(100);
+    // Preemption waits for the master's copy of everything once the master
+    // has begun to send it: without it the master's clients would be reset.
+    // A master that never answers (a standard router) sends none.
+    enum { SILENT, STARTED, COMPLETE };
     const struct {
-        int preempt, priority;
+        int preempt, priority, copy;
         bool takes_over;
-    } cases[] = {{0, 50, false}, {1, 50, true}, {1, 150, false}};
+    } cases[] = {{0, 50, COMPLETE, false},
+                 {1, 50, COMPLETE, true},
+                 {1, 50, STARTED, false},
+                 {1, 50, SILENT, true},
+                 {1, 150, COMPLETE, false}};
     for (const auto &c : cases) {
         d.t().vrrp.state = trv::VRRP_INITIALIZE;
         d.run("vrrp priority 100");
         d.run("set vrrppreempt " + std::to_string(c.preempt));
+        receive(peer_frame(trv::VRRP_ADVERT, c.priority));
+        if (c.copy != SILENT) receive(peer_frame(trv::VRRP_NAT_SYNC, c.priority));
+        if (c.copy == COMPLETE) receive(peer_frame(trv::VRRP_BULK_END, c.priority));
         for (int s = 0; s < 5; ++s) {
             receive(peer_frame(trv::VRRP_ADVERT, c.priority));
             second();
         }
-        EXPECT_EQ(state() == trv::VRRP_MASTER, c.takes_over) << c.preempt << " " << c.priority;
+        EXPECT_EQ(state() == trv::VRRP_MASTER, c.takes_over)
+            << c.preempt << " " << c.priority << " " << c.copy;
     }
     // Priority 0 from the master: the next tick takes over.
     d.t().vrrp.state = trv::VRRP_INITIALIZE;
@@ -738,6 +753,76 @@ TEST_F(Vrrp, AuthenticatedSyncTakesEachCopyOnceUnderTheKey) {
     receive(copy(30, 11ull << 32, "fedcba9876543210fedc"));
     EXPECT_NE(trv::st_lookup_server(d.t(), d.t().sessions, ip4("192.0.2.30"), htons(40000), 1),
               nullptr);
+}
+
+// A node that becomes BACKUP asks its master for everything, from its own
+// MAC; the master sends every session and translation at its pace and ends
+// with 0x25, after which the backup's copy is complete.
+TEST_F(Vrrp, ABackupGetsACopyOfEverythingPaced) {
+    configure(100);
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    adverts();
+    ASSERT_EQ(requests.size(), 1u);
+    const Bytes ask = requests[0];
+    EXPECT_EQ(Bytes(ask.begin() + 6, ask.begin() + 12), (Bytes{6, 0, 198, 51, 100, 2}));
+    EXPECT_EQ(Bytes(ask.begin() + 26, ask.begin() + 30), (Bytes{198, 51, 100, 2}));
+    EXPECT_NE(d.out("show vrrp").find("  copy      incomplete\n"), std::string::npos);
+    for (int s = 0; s < 3; ++s) { // heard nothing: asks again
+        receive(peer_frame(trv::VRRP_ADVERT, 200));
+        second();
+    }
+    adverts();
+    EXPECT_EQ(requests.size(), 2u);
+
+    // Now the master of PEER, with 2000 sessions and two translations.
+    d.t().vrrp.state = trv::VRRP_INITIALIZE;
+    d.run("vrrp priority 255");
+    adverts();
+    const int SESSIONS = 2000;
+    for (int n = 0; n < SESSIONS; ++n) {
+        trv::st_insert(d.t(), d.t().sessions, ip4("10.7.0.0"), htons(static_cast<uint16_t>(n + 1)),
+                       1, 1, 30);
+        if (n % 100 == 0) adverts(); // each was copied as it was made
+    }
+    trv::nat_new(d.t(), d.t().nat_udp, ip4("203.0.113.5"), htons(5353), htons(20001));
+    trv::nat_new(d.t(), d.t().nat_tcp, ip4("203.0.113.5"), htons(5353), htons(30001));
+    adverts();
+    receive(peer_frame(trv::VRRP_BULK_REQUEST, 100));
+    ASSERT_TRUE(trv::vrrp_bulk_sending(d.t()));
+    std::vector<Bytes> copy;
+    uint64_t ms = 1000;
+    for (int step = 0; step < 100 && trv::vrrp_bulk_sending(d.t()); ++step, ms += 10) {
+        trv::vrrp_bulk_pump(d.t(), ms);
+        for (Bytes &f : adverts()) copy.push_back(f);
+        // the pace: 5000 a second after a head start of 16
+        EXPECT_LE(copy.size(), 16 + (ms - 1000) * 5 + 1) << ms;
+    }
+    ASSERT_FALSE(trv::vrrp_bulk_sending(d.t()));
+    ASSERT_EQ(copy.size(), SESSIONS + 2u + 1u);
+    EXPECT_GE(ms - 1000, 390u); // 2003 frames take about 400 ms
+    std::vector<int> ports;
+    for (int n = 0; n < SESSIONS; ++n) {
+        ASSERT_EQ(copy[n][34], trv::VRRP_SESSION_SYNC);
+        ports.push_back(copy[n][48] << 8 | copy[n][49]);
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports.front(), 1);
+    EXPECT_EQ(std::unique(ports.begin(), ports.end()) - ports.begin(), SESSIONS);
+    EXPECT_EQ(copy[SESSIONS][34], trv::VRRP_NAT_SYNC);
+    EXPECT_EQ(copy[SESSIONS][54], 0); // TCP first
+    EXPECT_EQ(copy[SESSIONS + 1][54], 1);
+    EXPECT_EQ(copy.back()[34], trv::VRRP_BULK_END);
+
+    // The end, received as PEER's backup, completes the copy.
+    d.t().vrrp.state = trv::VRRP_INITIALIZE;
+    d.run("vrrp priority 100");
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    Bytes end = copy.back();
+    std::copy(ask.begin() + 26, ask.begin() + 30, end.begin() + 26); // as if from PEER
+    end[29] = 3;
+    end[11] = 7;
+    receive(end);
+    EXPECT_NE(d.out("show vrrp").find("  copy      complete\n"), std::string::npos);
 }
 
 } // namespace

@@ -43,6 +43,20 @@ struct VRRPSTATE {
         uint64_t seq = 0;
     } seen[4];
     int32_t seen_next = 0;
+    // A backup asks its master for a copy of every session and translation
+    // (the bulk copy); once the master has answered, the backup does not
+    // preempt until the master says the copy is complete. `bulk_asked` is
+    // when it last asked, 0 = not yet.
+    int32_t bulk_complete = 0;
+    uint32_t bulk_asked = 0;
+    int32_t bulk_heard = 0;    // a copy came from the master since it last asked
+    int32_t bulk_answered = 0; // ... since it became BACKUP
+    // A master sending a bulk copy: the phase (0 none, 1 sessions, 2 to 4
+    // the TCP, UDP and echo translations, 5 the end), the next outside port
+    // in a translation phase, and the pace.
+    int32_t bulk_phase = 0;
+    int32_t bulk_port = 0;
+    uint64_t bulk_started_ms = 0, bulk_sent = 0;
 };
 
 } // namespace trv

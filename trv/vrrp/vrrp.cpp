@@ -29,6 +29,9 @@ namespace {
 constexpr unsigned char GROUP_MAC[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12};
 constexpr unsigned char GROUP_ADDR[4] = {224, 0, 0, 18};
 constexpr int ETH = 14, VRRP_AT = 34, BODY_AT = 42;
+// A backup that has heard nothing since it asked asks again after this many
+// seconds.
+constexpr unsigned VRRP_BULK_ASK_EVERY = 3;
 
 // One frame at a time, built and sent by the main thread.
 unsigned char frame_buf[VRRP_FRAME_MAX];
@@ -93,7 +96,17 @@ void run_script(EngineState &t, const char *script) {
     if (script[0] && t.hooks.run_detached) t.hooks.run_detached(t, script);
 }
 
+// A node that becomes BACKUP holds nothing it can vouch for until its
+// master has sent it a copy of everything.
+void forget_copy(VRRPSTATE &v) {
+    v.bulk_complete = 0;
+    v.bulk_asked = 0;
+    v.bulk_heard = v.bulk_answered = 0;
+    v.bulk_phase = 0;
+}
+
 void now_master(EngineState &t) {
+    t.vrrp.bulk_phase = 0;
     t.vrrp.state = VRRP_MASTER;
     log_state(t, 5, "this VRRP node is now MASTER");
     if (t.set.debug) fprintf(stderr, "this VRRP node is now MASTER\n");
@@ -101,6 +114,7 @@ void now_master(EngineState &t) {
 }
 
 void now_backup(EngineState &t, bool echo) {
+    forget_copy(t.vrrp);
     t.vrrp.state = VRRP_BACKUP;
     log_state(t, 5, "this VRRP node is now BACKUP");
     if (echo && t.set.debug) fprintf(stderr, "this VRRP node is now BACKUP\n");
@@ -131,9 +145,8 @@ bool acceptable(EngineState &t, const unsigned char *f, int length, int in) {
     if (f[VRRP_AT + 1] != v.vrid) return dropped(t, DROP_VRRP_CHECK);
     if (t.set.debug) fprintf(stderr, "VRRP advertisement reveived for VRID %d\n", f[VRRP_AT + 1]);
     uint8_t type = f[VRRP_AT];
-    if (f[ETH + 8] != 255 ||
-        (type != VRRP_ADVERT && type != VRRP_SESSION_SYNC && type != VRRP_NAT_SYNC) ||
-        f[VRRP_AT + 4] != 0 || ip4_at(f + ETH + 12) == vrrp_network(t).real)
+    if (f[ETH + 8] != 255 || type < VRRP_ADVERT || type > VRRP_BULK_END || f[VRRP_AT + 4] != 0 ||
+        ip4_at(f + ETH + 12) == vrrp_network(t).real)
         return dropped(t, DROP_VRRP_CHECK);
     // Only the segment the instance runs on speaks for it.
     if (!network_attached(t, v.network, in)) return dropped(t, DROP_VRRP_CHECK);
@@ -211,6 +224,68 @@ bool from_master(const EngineState &t, const unsigned char *f) {
 void send_sync(EngineState &t, uint8_t type, const unsigned char *body) {
     int length = vrrp_build_sync(t, frame_buf, type, body);
     if_send_set(t, frame_buf, length, vrrp_network(t).interfaces);
+}
+
+// The backup's request goes out from its own MAC: the shared one belongs to
+// the master, and a switch would move it to the backup's port.
+void ask_for_copy(EngineState &t) {
+    VRRPSTATE &v = t.vrrp;
+    uint32_t now = uptime_peek(t);
+    v.bulk_asked = now;
+    v.bulk_heard = 0;
+    if (!may_send(t)) return;
+    unsigned char body[24] = {};
+    int length = vrrp_build_sync(t, frame_buf, VRRP_BULK_REQUEST, body);
+    ETHADDR mine = own_mac(vrrp_network(t).real);
+    memcpy(frame_buf + 6, mine.b, 6);
+    if_send_set(t, frame_buf, length, vrrp_network(t).interfaces);
+}
+
+void start_copy(EngineState &t) {
+    VRRPSTATE &v = t.vrrp;
+    if (v.bulk_phase != 0) return; // one copy at a time: the running one serves
+    v.bulk_phase = 1;
+    v.bulk_started_ms = 0; // the pump starts the clock
+    v.bulk_sent = 0;
+    t.sessions.bulk_cursor = t.sessions.all;
+    log_state(t, 6, "VRRP backup asked for a copy of every session and translation");
+}
+
+// One frame of the copy; false once the copy has ended.
+bool copy_one(EngineState &t) {
+    VRRPSTATE &v = t.vrrp;
+    SESSIONTABLE &st = t.sessions;
+    if (v.bulk_phase == 1) {
+        unsigned now = uptime_peek(t);
+        while (STREF r = st.bulk_cursor) {
+            const SESSION &s = st_entry(st, r);
+            st.bulk_cursor = s.all_next;
+            if (!st_alive(t, s, now)) continue;
+            vrrp_session_sync(t, s.client, s.cport, s.server, s.target, s.stimeout);
+            return true;
+        }
+        v.bulk_phase = 2;
+        v.bulk_port = NAT_PORT_FIRST;
+    }
+    while (v.bulk_phase >= 2 && v.bulk_phase <= 4) {
+        NATTABLE &table = v.bulk_phase == 2   ? t.nat_tcp
+                          : v.bulk_phase == 3 ? t.nat_udp
+                                              : t.nat_icmp;
+        while (v.bulk_port < NAT_PORTS) {
+            const NATENTRY *e = table.byport[v.bulk_port++];
+            if (!e) continue;
+            vrrp_nat_sync(t, table, e->iaddr, e->iport, e->oport);
+            return true;
+        }
+        ++v.bulk_phase;
+        v.bulk_port = NAT_PORT_FIRST;
+    }
+    unsigned char body[24] = {};
+    send_sync(t, VRRP_BULK_END, body);
+    v.bulk_phase = 0;
+    log_state(t, 6, "VRRP copy of %llu sessions and translations sent",
+              static_cast<unsigned long long>(v.bulk_sent));
+    return false;
 }
 
 bool mac_matches(const char *key, const unsigned char *f) {
@@ -345,7 +420,15 @@ void vrrp_tick(EngineState &t) {
         advertise(t, vrrp_effective_priority(t));
     } else if (v.state == VRRP_BACKUP) {
         long silent = static_cast<long>(uptime_seconds(t)) - v.last_advert;
-        if (silent > t.params.get(P_VRRPMASTERDOWN)) take_over(t);
+        if (silent > t.params.get(P_VRRPMASTERDOWN)) {
+            take_over(t);
+            return;
+        }
+        // Asked and heard nothing since: the request or the end of the copy
+        // may have been lost, ask again.
+        if (!v.bulk_complete && !v.master.is_zero() && !v.bulk_heard &&
+            uptime_seconds(t) - v.bulk_asked >= VRRP_BULK_ASK_EVERY)
+            ask_for_copy(t);
     }
 }
 
@@ -359,6 +442,11 @@ void vrrp_receive(EngineState &t, const unsigned char *f, int length, int in) {
     if (v.state == VRRP_MASTER) {
         // A sync frame speaks for the tables, never for the role: its
         // priority byte would let anyone on the segment unseat the master.
+        if (type == VRRP_BULK_REQUEST && network_of(t, from) == v.network &&
+            authentic(t, f, length)) {
+            start_copy(t);
+            return;
+        }
         if (type != VRRP_ADVERT) {
             drop_count(t.drops, DROP_VRRP_SYNC);
             return;
@@ -374,6 +462,7 @@ void vrrp_receive(EngineState &t, const unsigned char *f, int length, int in) {
             v.master = from;
             v.master_mac = eth_at(f + 6);
             now_backup(t, false);
+            ask_for_copy(t);
         }
         return;
     }
@@ -386,10 +475,21 @@ void vrrp_receive(EngineState &t, const unsigned char *f, int length, int in) {
             v.last_advert = 0;
             return;
         }
-        if (t.params.get(P_VRRPPREEMPT) == 1 && priority < vrrp_effective_priority(t)) return;
-        v.last_advert = now;
+        bool known = from == v.master;
         v.master = from;
         v.master_mac = eth_at(f + 6);
+        if (!known && !v.bulk_complete) ask_for_copy(t);
+        // Preempting before the copy is complete would reset the master's
+        // clients. A master that has never answered the request (a standard
+        // router) sends no copy: nothing to wait for.
+        if (t.params.get(P_VRRPPREEMPT) == 1 && priority < vrrp_effective_priority(t) &&
+            (v.bulk_complete || !v.bulk_answered))
+            return;
+        v.last_advert = now;
+        return;
+    }
+    if (type == VRRP_BULK_REQUEST) {
+        drop_count(t.drops, DROP_VRRP);
         return;
     }
     // Sync frames change the tables that take over the master's clients:
@@ -399,12 +499,36 @@ void vrrp_receive(EngineState &t, const unsigned char *f, int length, int in) {
         return;
     }
     if (!authentic(t, f, length)) return;
-    if (type == VRRP_SESSION_SYNC && t.params.get(P_SESSIONSYNC) == 1)
+    v.bulk_heard = v.bulk_answered = 1;
+    if (type == VRRP_BULK_END) {
+        if (!v.bulk_complete) log_state(t, 6, "VRRP copy from the master complete");
+        v.bulk_complete = 1;
+    } else if (type == VRRP_SESSION_SYNC && t.params.get(P_SESSIONSYNC) == 1)
         apply_session(t, f);
     else if (type == VRRP_NAT_SYNC && t.params.get(P_NATSYNC) == 1)
         apply_nat(t, f);
     else
         drop_count(t.drops, DROP_VRRP);
+}
+
+bool vrrp_bulk_sending(const EngineState &t) {
+    return t.vrrp.bulk_phase != 0;
+}
+
+void vrrp_bulk_pump(EngineState &t, uint64_t now_ms) {
+    VRRPSTATE &v = t.vrrp;
+    if (v.bulk_phase == 0) return;
+    if (v.state != VRRP_MASTER || !may_send(t)) {
+        v.bulk_phase = 0;
+        return;
+    }
+    if (!v.bulk_started_ms) v.bulk_started_ms = now_ms ? now_ms : 1;
+    // A small head start, then the rate: the data path gets the rest.
+    uint64_t due = 16 + (now_ms - v.bulk_started_ms) * VRRP_BULK_RATE / 1000;
+    for (int n = 0; n < 256 && v.bulk_sent < due; ++n) {
+        if (!copy_one(t)) return;
+        ++v.bulk_sent;
+    }
 }
 
 void vrrp_release(EngineState &t) {
@@ -457,6 +581,8 @@ void vrrp_show(EngineState &t, Out &out) {
     if (v.mscript[0]) out.print("  %-10s\"%s\"\n", "mscript", v.mscript);
     if (v.bscript[0]) out.print("  %-10s\"%s\"\n", "bscript", v.bscript);
     out.print("  %-10s%s", "sync", v.synckey[0] ? "authenticated\n" : "unauthenticated\n");
+    if (v.state == VRRP_BACKUP)
+        out.print("  %-10s%s", "copy", v.bulk_complete ? "complete\n" : "incomplete\n");
     int i = 0;
     ah_walk(t.arp, [&](const ARPENTRY &e) {
         if (memcmp(e.ethaddr.b, v.vrrp_mac.b, 5) != 0) return;

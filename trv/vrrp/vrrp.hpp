@@ -21,6 +21,12 @@ constexpr int VRRP_SYNC_AUTH_LEN = 98;
 constexpr int VRRP_SEQ_AT = 74, VRRP_MAC_AT = 82, VRRP_MAC_LEN = 16;
 constexpr int VRRP_FRAME_MAX = 50 + 4 * VRRP_MAX_ADDRESSES;
 constexpr uint8_t VRRP_ADVERT = 0x21, VRRP_SESSION_SYNC = 0x22, VRRP_NAT_SYNC = 0x23;
+// A backup asks for a copy of everything (the bulk copy) with 0x24, from its
+// own MAC; the master ends the copy with 0x25. Both are sync frames with a
+// body of zeros.
+constexpr uint8_t VRRP_BULK_REQUEST = 0x24, VRRP_BULK_END = 0x25;
+// Frames per second a bulk copy costs the master.
+constexpr int VRRP_BULK_RATE = 5000;
 
 // The configured priority lowered by the tracked targets and gateway that
 // are down, never below 1; 255 and an inactive instance are never lowered.
@@ -46,6 +52,10 @@ void vrrp_stop(EngineState &t);
 void vrrp_tick(EngineState &t);
 // A frame to the VRRP group address that came in on slot `in`.
 void vrrp_receive(EngineState &t, const unsigned char *frame, int length, int in);
+// While a bulk copy is being sent: sends the frames due by `now_ms` (any
+// monotonic milliseconds), at VRRP_BULK_RATE a second.
+bool vrrp_bulk_sending(const EngineState &t);
+void vrrp_bulk_pump(EngineState &t, uint64_t now_ms);
 // At exit: a master tells its backup to take over at once.
 void vrrp_release(EngineState &t);
 
