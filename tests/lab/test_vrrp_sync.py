@@ -1,20 +1,26 @@
-"""Two balancers as one VRRP router and a third host on their segment that
-forges sync frames as an attacker would: the backup's tables and the
-master's role must not change. With a sync key on both nodes, the copies
-the attacker records are useless to it: played back or altered, they are
-dropped.
+"""Two balancers as one VRRP router: what the backup takes from the segment
+and what it gets from its master.
+
+A third host on their segment forges sync frames as an attacker would: the
+backup's tables and the master's role must not change. With a sync key on
+both nodes, the copies the attacker records are useless to it: played back
+or altered, they are dropped. And a master that restarts comes back as
+BACKUP, gets a copy of all 10 000 sessions, and only then takes the pair
+back, without resetting any of 20 live connections.
 
     a, b  trv nodes, c0 on brc and t0 on brt; real addresses .2 (a, master)
           and .3 (b) on both networks; virtual server 10.1.0.10
     x     the attacker, 10.1.0.66 on brc
     cli   a client, 10.1.0.50 on brc
-    t1    nginx on brt (10.2.0.11), default route through 10.2.0.1
+    t1,t2 nginx on brt (10.2.0.11, .12), default route through 10.2.0.1
 """
+import json
 import os
 import struct
+import subprocess
 import time
 
-from farm import session_rows
+from farm import session_count, session_rows
 from lab import Capture, Host, drops, network_conf, sh, target_conf, target_status, wait_for
 from scapy.all import IP, Ether, Raw
 
@@ -66,8 +72,8 @@ def nat_body(inside, oport):
     return bytes(map(int, inside.split("."))) + struct.pack("!HHHHB", 5353, 0, oport, 0, 1)
 
 
-def node_conf(priority, last_byte, key):
-    return ("interface c0\ninterface t0\n"
+def node_conf(priority, last_byte, key, preempt):
+    return ("interface c0\ninterface t0\nset vrrppreempt %d\n" % preempt +
             "vrrp {\nvrid 7\npriority %d\nnetwork 1\n%s}\n" %
             (priority, "synckey %s\n" % key if key else "") +
             network_conf(1, "10.1.0.0/24", ["c0"], real="10.1.0.%d" % last_byte,
@@ -75,7 +81,9 @@ def node_conf(priority, last_byte, key):
             network_conf(2, "10.2.0.0/24", ["t0"], real="10.2.0.%d" % last_byte,
                          virt="10.2.0.1").replace("interface t0", "nat outside\ninterface t0") +
             target_conf(1, "10.2.0.11", "port 80", "tcpopen 80,1,3") +
-            "server 1 {\nipaddr %s\nport 80\nprotocol tcp\nportrel on\ntargets 1\n}\n"
+            target_conf(2, "10.2.0.12", "port 80", "tcpopen 80,1,3") +
+            "server 1 {\nipaddr %s\nport 80\nprotocol tcp\nportrel on\nmethod random\n"
+            "targets 1,2\n}\n"
             "commit server 1\n" % VIP)
 
 
@@ -83,7 +91,7 @@ def vrrp_state(node):
     return node.ask("show vrrp\n").split("\n")[0].split()[-1]
 
 
-def pair(lab, a, b, key=None):
+def pair(lab, a, b, key=None, preempt=0):
     """Starts the pair (a master) and returns the namespaces of the attacker
     and of the client."""
     sw = lab.ns("sw")
@@ -101,8 +109,9 @@ def pair(lab, a, b, key=None):
         ns = lab.ns("lb" + name)
         port(ns, "c0", "brc", "c" + name)
         port(ns, "t0", "brt", "t" + name)
-        inst.write_conf(node_conf(priority, last, key))
+        inst.write_conf(node_conf(priority, last, key, preempt))
         nodes.append(ns)
+    lab.pair_ns = nodes
     hosts = []
     for name, addr in (("x", "10.1.0.66"), ("cli", "10.1.0.50")):
         ns = lab.ns(name)
@@ -111,15 +120,17 @@ def pair(lab, a, b, key=None):
         sh("ip", "route", "add", "default", "via", "10.1.0.1", ns=ns)
         hosts.append(ns)
     sh("ip", "link", "set", "eth0", "address", ATTACKER_MAC, ns=hosts[0])
-    t1 = lab.ns("t1")
-    port(t1, "eth0", "brt", "pt1")
-    lab.addr(t1, "eth0", "10.2.0.11/24")
-    sh("ip", "route", "add", "default", "via", "10.2.0.1", ns=t1)
-    Host(lab, "t1", t1, "10.2.0.11").nginx()
+    for i in (1, 2):
+        ns = lab.ns("t%d" % i)
+        port(ns, "eth0", "brt", "pt%d" % i)
+        lab.addr(ns, "eth0", "10.2.0.1%d/24" % i)
+        sh("ip", "route", "add", "default", "via", "10.2.0.1", ns=ns)
+        Host(lab, "t%d" % i, ns, "10.2.0.1%d" % i).nginx()
     a.start(netns=nodes[0])
     b.start(netns=nodes[1])
     for node in (a, b):
-        assert wait_for(lambda: target_status(node, 1).startswith("operational"), 20, 0.5)
+        assert wait_for(lambda: all(target_status(node, n).startswith("operational")
+                                    for n in (1, 2)), 20, 0.5)
     assert wait_for(lambda: vrrp_state(a) == "MASTER" and vrrp_state(b) == "BACKUP", 10, 0.2)
     return hosts
 
@@ -147,7 +158,7 @@ def test_forged_copies_change_neither_the_tables_nor_the_roles(lab, daemon, seco
         sync_frame(0x22, 200, session_body("10.1.0.77", 1, 1), src_mac=ATTACKER_MAC),
         sync_frame(0x23, 200, nat_body("10.1.0.77", 20001), src_mac=ATTACKER_MAC),
         # the shared MAC, for what the pair does not have
-        sync_frame(0x22, 200, session_body("10.1.0.78", 7, 999)),
+        sync_frame(0x22, 200, session_body("10.1.0.78", 7, 2)),
         sync_frame(0x22, 200, session_body("10.1.0.78", 1, 999)),
         sync_frame(0x23, 200, nat_body("10.9.9.9", 20002)),
         sync_frame(0x23, 200, nat_body("10.1.0.79", 1000)),
@@ -193,3 +204,86 @@ def test_with_a_key_recorded_copies_are_useless(lab, daemon, second_daemon):
     assert grew(before, drops(b)).get(REPLAYED) == 1
     assert [r[0] for r in session_rows(b)] == ["10.1.0.50"]
     assert vrrp_state(a) == "MASTER" and vrrp_state(b) == "BACKUP"
+
+
+# Keep-alive connections to the virtual server, asked on once a second until
+# the stop file appears; a connection that fails is recorded and not opened
+# again.
+CLIENT = """
+import http.client, json, os, sys, time
+stop, conns = sys.argv[1], []
+for i in range(20):
+    c = http.client.HTTPConnection("%s", 80, timeout=20)
+    c.connect()
+    conns.append(c)
+ok, errors, started = 0, [], time.time()
+while not os.path.exists(stop) and time.time() - started < 90:
+    t0 = time.time()
+    for i, c in enumerate(conns):
+        if c is None:
+            continue
+        try:
+            c.request("GET", "/")
+            r = c.getresponse()
+            body = r.read().decode()
+            if r.status != 200 or body not in ("t1\\n", "t2\\n"):
+                raise RuntimeError("answer %%d %%r" %% (r.status, body))
+            ok += 1
+        except Exception as e:
+            errors.append("%%.1f s, connection %%d: %%r" %% (time.time() - started, i, e))
+            conns[i] = None
+    time.sleep(max(0, 1 - (time.time() - t0)))
+print(json.dumps({"ok": ok, "errors": errors}))
+""" % VIP
+
+# 10 000 sessions more: connection attempts from as many ports.
+SYNS = """
+from scapy.all import IP, TCP, Ether, sendp
+sendp([Ether(dst="%s") / IP(src="10.1.0.50", dst="%s") / TCP(sport=p, dport=80, flags="S")
+       for p in range(10000, 20000)], iface="eth0", verbose=False)
+""" % (VRRP_MAC, VIP)
+
+
+def copy_state(node):
+    for line in node.ask("show vrrp\n").splitlines():
+        if line.startswith("  copy"):
+            return line.split()[-1]
+    return None
+
+
+def test_a_restarted_master_takes_over_only_with_the_copy(lab, daemon, second_daemon):
+    a, b = daemon, second_daemon
+    _, cli = pair(lab, a, b, preempt=1)
+    stop = os.path.join(lab.tmp, "stop-client")
+    scripts = {}
+    for name, text in (("client", CLIENT), ("syns", SYNS)):
+        scripts[name] = os.path.join(lab.tmp, name + ".py")
+        with open(scripts[name], "w") as f:
+            f.write(text)
+    client = subprocess.Popen(["ip", "netns", "exec", cli, "python3", scripts["client"], stop],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lab.procs.append(client)
+    sh("python3", scripts["syns"], ns=cli, timeout=60)
+    assert wait_for(lambda: session_count(b) >= 10020, 10, 0.5), session_count(b)
+
+    a.ask("stop\n")
+    assert wait_for(lambda: vrrp_state(b) == "MASTER", 2, 0.05)
+    time.sleep(2)
+    began = time.time()
+    a.start(netns=lab.pair_ns[0])
+    assert wait_for(lambda: copy_state(a) == "complete", 10, 0.05), a.ask("show vrrp\n")
+    took = time.time() - began
+    copied = session_count(a)
+    print("\nbulk copy: complete %.1f s after the restart, %d sessions" % (took, copied))
+    assert copied >= 10020
+    assert wait_for(lambda: vrrp_state(a) == "MASTER", 8, 0.1), a.ask("show vrrp\n")
+    assert wait_for(lambda: vrrp_state(b) == "BACKUP", 2, 0.1)
+    time.sleep(3)
+
+    with open(stop, "w"):
+        pass
+    out, err = client.communicate(timeout=60)
+    assert client.returncode == 0, err.decode()
+    result = json.loads(out.decode())
+    assert result["errors"] == [], (result, a.ask("show drops\n"))
+    assert result["ok"] >= 20 * 10, result
