@@ -263,7 +263,7 @@ def test_a_restarted_master_takes_over_only_with_the_copy(lab, daemon, second_da
     client = subprocess.Popen(["ip", "netns", "exec", cli, "python3", scripts["client"], stop],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     lab.procs.append(client)
-    sh("python3", scripts["syns"], ns=cli, timeout=60)
+    sh("/usr/bin/python3", scripts["syns"], ns=cli, timeout=60)
     assert wait_for(lambda: session_count(b) >= 10020, 10, 0.5), session_count(b)
 
     a.ask("stop\n")
