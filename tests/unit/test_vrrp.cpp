@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <vector>
 
 using trv::test::Bytes;
@@ -73,13 +74,16 @@ class Vrrp : public ::testing::Test {
         trv::periodic_tick(d.t());
     }
     std::vector<Bytes> sent(int peer) { return trv::test::frames_sent(peer); }
-    // The frames to the VRRP group address among those sent on eth1.
+    // The frames to the VRRP group address among those sent on eth1; a
+    // backup's requests for a copy go to `requests`.
     std::vector<Bytes> adverts() {
         std::vector<Bytes> out;
         for (Bytes &f : sent(peer1))
-            if (f.size() >= 42 && f[0] == 0x01 && f[5] == 0x12) out.push_back(f);
+            if (f.size() >= 42 && f[0] == 0x01 && f[5] == 0x12)
+                (f[34] == trv::VRRP_BULK_REQUEST ? requests : out).push_back(f);
         return out;
     }
+    std::vector<Bytes> requests;
     // A frame from the peer node, as a standard router would send it.
     Bytes peer_frame(uint8_t type, int priority, const char *from = PEER, uint8_t ttl = 255,
                      uint8_t auth = 0, uint8_t vrid = 7) {
@@ -207,7 +211,9 @@ TEST_F(Vrrp, MasterAtOnceWithPriority255AndItsAdvertisementsByteForByte) {
     EXPECT_EQ(f[40] << 8 | f[41], internet_sum(vmsg.data(), vmsg.size()));
 
     std::string shown = d.out("show vrrp");
-    EXPECT_EQ(shown.rfind("  state     MASTER\n  vrid      7\n  priority  255\n  ipaddr0   ", 0),
+    EXPECT_EQ(shown.rfind("  state     MASTER\n  vrid      7\n  priority  255\n"
+                          "  sync      unauthenticated\n  ipaddr0   ",
+                          0),
               0u)
         << shown;
     EXPECT_NE(shown.find("198.51.100.10\n"), std::string::npos) << shown;
@@ -347,19 +353,31 @@ TEST_F(Vrrp, TheInstanceFollowsItsNetwork) {
 
 TEST_F(Vrrp, PreemptAndPriority0AtABackup) {
     configure(100);
+    // Preemption waits for the master's copy of everything once the master
+    // has begun to send it: without it the master's clients would be reset.
+    // A master that never answers (a standard router) sends none.
+    enum { SILENT, STARTED, COMPLETE };
     const struct {
-        int preempt, priority;
+        int preempt, priority, copy;
         bool takes_over;
-    } cases[] = {{0, 50, false}, {1, 50, true}, {1, 150, false}};
+    } cases[] = {{0, 50, COMPLETE, false},
+                 {1, 50, COMPLETE, true},
+                 {1, 50, STARTED, false},
+                 {1, 50, SILENT, true},
+                 {1, 150, COMPLETE, false}};
     for (const auto &c : cases) {
         d.t().vrrp.state = trv::VRRP_INITIALIZE;
         d.run("vrrp priority 100");
         d.run("set vrrppreempt " + std::to_string(c.preempt));
+        receive(peer_frame(trv::VRRP_ADVERT, c.priority));
+        if (c.copy != SILENT) receive(peer_frame(trv::VRRP_NAT_SYNC, c.priority));
+        if (c.copy == COMPLETE) receive(peer_frame(trv::VRRP_BULK_END, c.priority));
         for (int s = 0; s < 5; ++s) {
             receive(peer_frame(trv::VRRP_ADVERT, c.priority));
             second();
         }
-        EXPECT_EQ(state() == trv::VRRP_MASTER, c.takes_over) << c.preempt << " " << c.priority;
+        EXPECT_EQ(state() == trv::VRRP_MASTER, c.takes_over)
+            << c.preempt << " " << c.priority << " " << c.copy;
     }
     // Priority 0 from the master: the next tick takes over.
     d.t().vrrp.state = trv::VRRP_INITIALIZE;
@@ -492,16 +510,319 @@ TEST_F(Vrrp, TheMasterCopiesSessionsAndTranslationsAndTheBackupAppliesThemFromIt
     EXPECT_EQ(trv::st_lookup_server(d.t(), d.t().sessions, ip4("192.0.2.78"), htons(40000), 1),
               nullptr);
 
+    d.t().cfg.networks[2].nat = 1; // inside
     Bytes nat = peer_frame(trv::VRRP_NAT_SYNC, 200);
     std::copy(nat_body.begin(), nat_body.end(), nat.begin() + 42);
+    const Bytes inside = {203, 0, 113, 5};
+    std::copy(inside.begin(), inside.end(), nat.begin() + 42);
     nat[42 + 8] = 0x4e; // outside port 20002, TCP
     nat[42 + 9] = 0x22;
     nat[42 + 12] = 0;
     receive(nat);
     const trv::NATENTRY *got = trv::nat_lookup_port(d.t(), d.t().nat_tcp, htons(20002));
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->iaddr, ip4("10.0.0.5"));
+    EXPECT_EQ(got->iaddr, ip4("203.0.113.5"));
     EXPECT_EQ(got->iport, htons(5353));
+}
+
+// Whatever a sync frame's priority byte says, only advertisements decide
+// who is master: a forged copy must not unseat one, nor keep a backup from
+// taking over a silent master.
+TEST_F(Vrrp, SyncFramesNeverMoveTheRole) {
+    configure(100);
+    d.t().vrrp.state = trv::VRRP_MASTER;
+    adverts();
+    const struct {
+        uint8_t type;
+        int priority;
+        const char *from;
+    } cases[] = {
+        {trv::VRRP_SESSION_SYNC, 255, PEER},
+        {trv::VRRP_NAT_SYNC, 255, PEER},
+        {trv::VRRP_SESSION_SYNC, 100, "198.51.100.200"}, // equal, from a higher address
+        {trv::VRRP_SESSION_SYNC, 0, PEER},               // would make a master answer
+    };
+    for (const auto &c : cases) {
+        receive(peer_frame(c.type, c.priority, c.from));
+        EXPECT_EQ(state(), trv::VRRP_MASTER) << int(c.type) << " " << c.priority;
+    }
+    EXPECT_TRUE(adverts().empty());
+    EXPECT_EQ(drops(trv::DROP_VRRP_SYNC), std::size(cases));
+
+    d.t().vrrp.state = trv::VRRP_INITIALIZE;
+    d.run("vrrp priority 50");
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    for (int s = 1; s <= 4; ++s) {
+        receive(peer_frame(trv::VRRP_SESSION_SYNC, 200));
+        second();
+        EXPECT_EQ(state(), s < 4 ? trv::VRRP_BACKUP : trv::VRRP_MASTER) << s;
+    }
+}
+
+// A backup following PEER: every copy that is not PEER's own, or that names
+// what this node does not pair, is dropped under its reason and changes no
+// table.
+TEST_F(Vrrp, ForgedSyncFramesAreDroppedUnderTheirReason) {
+    for (const char *line :
+         {"target 2 ipaddr 203.0.113.12", "target 2 port 80", "target 3 ipaddr 203.0.113.13",
+          "target 3 port 80", "server 2 ipaddr 198.51.100.20", "server 2 port 80",
+          "server 2 targets 2", "commit target 2", "commit target 3", "commit server 2"})
+        d.run(line);
+    d.t().cfg.networks[2].nat = 1; // inside
+    configure(100);
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    ASSERT_EQ(state(), trv::VRRP_BACKUP);
+    // Client 192.0.2.9:40000 of server `server` to target `target`.
+    auto session = [&](int server, int target) {
+        Bytes f = peer_frame(trv::VRRP_SESSION_SYNC, 200);
+        const Bytes body = {192, 0, 2, 9, 0, 0, 0x9c, 0x40, 0, 0, 0, 0, 0, 0, 0, 30};
+        std::copy(body.begin(), body.end(), f.begin() + 42);
+        f[42 + 9] = static_cast<uint8_t>(server);
+        f[42 + 10] = static_cast<uint8_t>(target >> 8);
+        f[42 + 11] = static_cast<uint8_t>(target);
+        return f;
+    };
+    // Inside host `inside`:5353 on outside port `oport`, table `kind`.
+    auto nat = [&](const char *inside, int oport, uint8_t kind = 1) {
+        Bytes f = peer_frame(trv::VRRP_NAT_SYNC, 200);
+        trv::IP4ADDR a = ip4(inside);
+        std::copy(a.b, a.b + 4, f.begin() + 42);
+        f[42 + 4] = 0x14;
+        f[42 + 5] = 0xe9;
+        f[42 + 8] = static_cast<uint8_t>(oport >> 8);
+        f[42 + 9] = static_cast<uint8_t>(oport);
+        f[42 + 12] = kind;
+        return f;
+    };
+    Bytes own_mac = session(1, 1);
+    const unsigned char attacker[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+    std::copy(attacker, attacker + 6, own_mac.begin() + 6);
+    Bytes other_sender = session(1, 1);
+    other_sender[29] = 66;
+    const struct {
+        const char *what;
+        Bytes frame;
+        trv::DropReason reason;
+    } cases[] = {
+        {"the sender's own MAC", own_mac, trv::DROP_VRRP_SYNC},
+        {"another sender", other_sender, trv::DROP_VRRP_SYNC},
+        {"server 7, not registered", session(7, 1), trv::DROP_SYNC_ITEM},
+        {"target 999, not registered", session(1, 999), trv::DROP_SYNC_ITEM},
+        {"target of another server", session(1, 2), trv::DROP_SYNC_ITEM},
+        {"target of no server", session(1, 3), trv::DROP_SYNC_ITEM},
+        {"server 0", session(0, 1), trv::DROP_SYNC_ITEM},
+        {"inside host outside any network", nat("10.9.9.9", 20001), trv::DROP_SYNC_NAT},
+        {"host of a network not inside", nat("198.51.100.9", 20001), trv::DROP_SYNC_NAT},
+        {"outside port below the range", nat("203.0.113.5", 19999), trv::DROP_SYNC_NAT},
+        {"unknown table", nat("203.0.113.5", 20001, 5), trv::DROP_SYNC_NAT},
+    };
+    for (const auto &c : cases) {
+        trv::DROPCOUNTS before = d.t().drops;
+        receive(c.frame);
+        for (int r = 0; r < trv::DROP_REASONS; ++r)
+            EXPECT_EQ(d.t().drops.count[r] - before.count[r], r == c.reason ? 1u : 0u)
+                << c.what << ": " << trv::drop_name(r);
+    }
+    EXPECT_EQ(d.t().sessions.count, 0);
+    EXPECT_EQ(d.t().nat_udp.count + d.t().nat_tcp.count + d.t().nat_icmp.count, 0);
+    EXPECT_EQ(state(), trv::VRRP_BACKUP);
+
+    // The same frames, right: applied.
+    receive(session(2, 2));
+    receive(nat("203.0.113.5", 20001));
+    EXPECT_EQ(d.t().sessions.count, 1);
+    EXPECT_EQ(d.t().nat_udp.count, 1);
+}
+
+// The sync key: checked, never shown, written to the file so that it reads
+// back, and the file then for its owner only.
+TEST_F(Vrrp, TheSyncKeyIsCheckedHiddenAndSaved) {
+    const char *KEY = "k3y-0f_the+pair/2026=";
+    configure(100);
+    for (const char *bad : {"short-key", "hidden", "with\"quote-and-more-text",
+                            "0123456789012345678901234567890123456789012345678901234567890123X"})
+        EXPECT_NE(d.out(std::string("vrrp synckey ") + bad).find("invalid sync key"),
+                  std::string::npos)
+            << bad;
+    EXPECT_EQ(d.t().vrrp.synckey[0], 0);
+    EXPECT_NE(d.out("show vrrp").find("  sync      unauthenticated\n"), std::string::npos);
+    ASSERT_EQ(d.out(std::string("vrrp synckey ") + KEY), "");
+    EXPECT_NE(d.out("show vrrp").find("  sync      authenticated\n"), std::string::npos);
+    for (const char *show : {"show conf", "show conf vrrp", "show vrrp"}) {
+        std::string text = d.out(show);
+        EXPECT_EQ(text.find(KEY), std::string::npos) << show;
+    }
+    EXPECT_NE(d.out("show conf vrrp").find("synckey hidden\n"), std::string::npos);
+    EXPECT_NE(d.out("save").find("ok"), std::string::npos);
+    std::string path = d.t().set.confdir + std::string("/trv.conf");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    FILE *file = fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    std::string text(1 << 16, '\0');
+    text.resize(fread(text.data(), 1, text.size(), file));
+    fclose(file);
+    EXPECT_NE(text.find(std::string("synckey ") + KEY + "\n"), std::string::npos) << text;
+
+    d.run("vrrp synckey none");
+    EXPECT_EQ(d.t().vrrp.synckey[0], 0);
+    EXPECT_EQ(d.out("show conf vrrp").find("synckey"), std::string::npos);
+}
+
+// With a key on both sides the master's copies carry a sequence number and
+// a MAC; a backup takes each copy once, from the key's holders only, and a
+// key replaced a little earlier still counts.
+TEST_F(Vrrp, AuthenticatedSyncTakesEachCopyOnceUnderTheKey) {
+    const char *KEY = "0123456789abcdef0123";
+    configure(255);
+    d.run(std::string("vrrp synckey ") + KEY);
+    adverts();
+    trv::st_insert(d.t(), d.t().sessions, ip4("192.0.2.9"), htons(40000), 1, 1, 30);
+    trv::st_insert(d.t(), d.t().sessions, ip4("192.0.2.10"), htons(40000), 1, 1, 30);
+    auto copies = adverts();
+    ASSERT_EQ(copies.size(), 2u);
+    const Bytes &f = copies[0];
+    ASSERT_EQ(f.size(), 98u);
+    EXPECT_EQ(f[16] << 8 | f[17], 84);
+    EXPECT_EQ(Bytes(f.begin() + 42, f.begin() + 58),
+              (Bytes{192, 0, 2, 9, 0, 0, 0x9c, 0x40, 0, 1, 0, 1, 0, 0, 0, 30}));
+    EXPECT_EQ(internet_sum(&f[14], 20), 0);
+    Bytes msg(f.begin() + 34, f.begin() + 74);
+    msg[6] = msg[7] = 0;
+    EXPECT_EQ(f[40] << 8 | f[41], internet_sum(msg.data(), 40));
+    unsigned char mac[trv::VRRP_MAC_LEN];
+    trv::vrrp_sync_mac(KEY, f.data(), mac);
+    EXPECT_EQ(Bytes(f.begin() + 82, f.end()), Bytes(mac, mac + sizeof mac));
+    EXPECT_LT(Bytes(f.begin() + 74, f.begin() + 82),
+              Bytes(copies[1].begin() + 74, copies[1].begin() + 82));
+
+    // The same node as PEER's backup, fed frames built the way PEER would.
+    d.t().sessions.count = 0;
+    d.t().vrrp.state = trv::VRRP_INITIALIZE;
+    d.run("vrrp priority 100");
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    auto copy = [&](int client, uint64_t seq, const char *key) {
+        Bytes c = peer_frame(trv::VRRP_SESSION_SYNC, 200);
+        c.resize(98);
+        c[17] = 84;
+        std::copy(f.begin() + 42, f.begin() + 58, c.begin() + 42);
+        c[45] = static_cast<uint8_t>(client);
+        for (int i = 0; i < 8; ++i) c[74 + i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+        trv::vrrp_sync_mac(key, c.data(), c.data() + 82);
+        return c;
+    };
+    Bytes first = copy(21, 5ull << 32, KEY);
+    Bytes flipped = copy(22, 6ull << 32, KEY);
+    flipped[45] = 23; // a byte changed after the MAC
+    Bytes plain = peer_frame(trv::VRRP_SESSION_SYNC, 200);
+    std::copy(f.begin() + 42, f.begin() + 58, plain.begin() + 42);
+    plain[45] = 24;
+    const struct {
+        const char *what;
+        Bytes frame;
+        trv::DropReason reason; // DROP_REASONS: applied
+    } cases[] = {
+        {"first copy", first, trv::DROP_REASONS},
+        {"the same copy again", first, trv::DROP_SYNC_REPLAY},
+        {"an older sequence number", copy(25, 4ull << 32, KEY), trv::DROP_SYNC_REPLAY},
+        {"another key", copy(26, 7ull << 32, "another-key-of-16+"), trv::DROP_SYNC_AUTH},
+        {"changed after the MAC", flipped, trv::DROP_SYNC_AUTH},
+        {"no MAC at all", plain, trv::DROP_SYNC_AUTH},
+        {"a later copy", copy(27, 8ull << 32, KEY), trv::DROP_REASONS},
+    };
+    for (const auto &c : cases) {
+        trv::DROPCOUNTS before = d.t().drops;
+        int count = d.t().sessions.count;
+        receive(c.frame);
+        for (int r = 0; r < trv::DROP_REASONS; ++r)
+            EXPECT_EQ(d.t().drops.count[r] - before.count[r], r == c.reason ? 1u : 0u)
+                << c.what << ": " << trv::drop_name(r);
+        EXPECT_EQ(d.t().sessions.count, count + (c.reason == trv::DROP_REASONS)) << c.what;
+    }
+
+    // A new key: the old one still counts for a while, then no more.
+    d.run("vrrp synckey fedcba9876543210fedc");
+    receive(copy(28, 9ull << 32, KEY));
+    EXPECT_NE(trv::st_lookup_server(d.t(), d.t().sessions, ip4("192.0.2.28"), htons(40000), 1),
+              nullptr);
+    for (uint32_t s = 0; s <= trv::VRRP_PREVKEY_GRACE; ++s) tick_clock(1);
+    uint64_t refused = drops(trv::DROP_SYNC_AUTH);
+    receive(copy(29, 10ull << 32, KEY));
+    EXPECT_EQ(drops(trv::DROP_SYNC_AUTH), refused + 1);
+    receive(copy(30, 11ull << 32, "fedcba9876543210fedc"));
+    EXPECT_NE(trv::st_lookup_server(d.t(), d.t().sessions, ip4("192.0.2.30"), htons(40000), 1),
+              nullptr);
+}
+
+// A node that becomes BACKUP asks its master for everything, from its own
+// MAC; the master sends every session and translation at its pace and ends
+// with 0x25, after which the backup's copy is complete.
+TEST_F(Vrrp, ABackupGetsACopyOfEverythingPaced) {
+    configure(100);
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    adverts();
+    ASSERT_EQ(requests.size(), 1u);
+    const Bytes ask = requests[0];
+    EXPECT_EQ(Bytes(ask.begin() + 6, ask.begin() + 12), (Bytes{6, 0, 198, 51, 100, 2}));
+    EXPECT_EQ(Bytes(ask.begin() + 26, ask.begin() + 30), (Bytes{198, 51, 100, 2}));
+    EXPECT_NE(d.out("show vrrp").find("  copy      incomplete\n"), std::string::npos);
+    for (int s = 0; s < 3; ++s) { // heard nothing: asks again
+        receive(peer_frame(trv::VRRP_ADVERT, 200));
+        second();
+    }
+    adverts();
+    EXPECT_EQ(requests.size(), 2u);
+
+    // Now the master of PEER, with 2000 sessions and two translations.
+    d.t().vrrp.state = trv::VRRP_INITIALIZE;
+    d.run("vrrp priority 255");
+    adverts();
+    const int SESSIONS = 2000;
+    for (int n = 0; n < SESSIONS; ++n) {
+        trv::st_insert(d.t(), d.t().sessions, ip4("10.7.0.0"), htons(static_cast<uint16_t>(n + 1)),
+                       1, 1, 30);
+        if (n % 100 == 0) adverts(); // each was copied as it was made
+    }
+    trv::nat_new(d.t(), d.t().nat_udp, ip4("203.0.113.5"), htons(5353), htons(20001));
+    trv::nat_new(d.t(), d.t().nat_tcp, ip4("203.0.113.5"), htons(5353), htons(30001));
+    adverts();
+    receive(peer_frame(trv::VRRP_BULK_REQUEST, 100));
+    ASSERT_TRUE(trv::vrrp_bulk_sending(d.t()));
+    std::vector<Bytes> copy;
+    uint64_t ms = 1000;
+    for (int step = 0; step < 100 && trv::vrrp_bulk_sending(d.t()); ++step, ms += 10) {
+        trv::vrrp_bulk_pump(d.t(), ms);
+        for (Bytes &f : adverts()) copy.push_back(f);
+        // the pace: 5000 a second after a head start of 16
+        EXPECT_LE(copy.size(), 16 + (ms - 1000) * 5 + 1) << ms;
+    }
+    ASSERT_FALSE(trv::vrrp_bulk_sending(d.t()));
+    ASSERT_EQ(copy.size(), SESSIONS + 2u + 1u);
+    EXPECT_GE(ms - 1000, 390u); // 2003 frames take about 400 ms
+    std::vector<int> ports;
+    for (int n = 0; n < SESSIONS; ++n) {
+        ASSERT_EQ(copy[n][34], trv::VRRP_SESSION_SYNC);
+        ports.push_back(copy[n][48] << 8 | copy[n][49]);
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports.front(), 1);
+    EXPECT_EQ(std::unique(ports.begin(), ports.end()) - ports.begin(), SESSIONS);
+    EXPECT_EQ(copy[SESSIONS][34], trv::VRRP_NAT_SYNC);
+    EXPECT_EQ(copy[SESSIONS][54], 0); // TCP first
+    EXPECT_EQ(copy[SESSIONS + 1][54], 1);
+    EXPECT_EQ(copy.back()[34], trv::VRRP_BULK_END);
+
+    // The end, received as PEER's backup, completes the copy.
+    d.t().vrrp.state = trv::VRRP_INITIALIZE;
+    d.run("vrrp priority 100");
+    receive(peer_frame(trv::VRRP_ADVERT, 200));
+    Bytes end = copy.back();
+    std::copy(ask.begin() + 26, ask.begin() + 30, end.begin() + 26); // as if from PEER
+    end[29] = 3;
+    end[11] = 7;
+    receive(end);
+    EXPECT_NE(d.out("show vrrp").find("  copy      complete\n"), std::string::npos);
 }
 
 } // namespace

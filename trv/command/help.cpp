@@ -91,6 +91,8 @@ constexpr HelpLine VRRP[] = {
     {"vrrp network none", "remove network declaration"},
     {"vrrp priority <prio>", "specify vrrp priority"},
     {"vrrp priority none", "remove vrrp priority"},
+    {"vrrp synckey <key>", "authenticate session sync with a shared key"},
+    {"vrrp synckey none", "send session sync unauthenticated (default)"},
     {"vrrp tracking enable", "enable vrrp tracking"},
     {"vrrp tracking disable", "disable vrrp tracking (default)"},
     {"vrrp tracking default", "set vrrp tracking to default (disabled)"},

@@ -3,11 +3,13 @@
 #include "trv/command/cmdhash.hpp"
 #include "trv/command/command_state.hpp"
 #include "trv/command/interpreter.hpp"
+#include "trv/common/clock.hpp"
 #include "trv/common/reply.hpp"
 #include "trv/config/records.hpp"
 #include "trv/vrrp/vrrp.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace trv {
 
@@ -102,11 +104,45 @@ void sub_bscript(CommandState &t, const char *v, Out &out) {
     cmd_store_text(t, t.vrrp.bscript, v, out);
 }
 
+// Characters that survive the command line and the configuration file
+// unquoted (base64 and hex keys fit).
+bool key_text(const char *v) {
+    size_t n = strlen(v);
+    if (n < VRRP_KEY_MIN || n > VRRP_KEY_MAX) return false;
+    for (const char *p = v; *p; ++p)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+              strchr("-_.:+/=@%!~^*,", *p)))
+            return false;
+    return true;
+}
+
+// A new key takes over the sending at once; the one it replaces is still
+// accepted for a while, so the peer may be given the new key a little later.
+void sub_synckey(CommandState &t, const char *v, Out &out) {
+    VRRPSTATE &s = t.vrrp;
+    if (abbrev_match(v, "none")) {
+        memset(s.synckey, 0, sizeof s.synckey);
+        memset(s.prevkey, 0, sizeof s.prevkey);
+        s.prevkey_until = 0;
+        return;
+    }
+    if (!key_text(v)) {
+        cmd_fail(t, out, "invalid sync key (%d-%d letters, digits or -_.:+/=@%%!~^*,)\n",
+                 VRRP_KEY_MIN, VRRP_KEY_MAX);
+        return;
+    }
+    if (strcmp(v, s.synckey) == 0) return;
+    memcpy(s.prevkey, s.synckey, sizeof s.prevkey);
+    s.prevkey_until = uptime_seconds(t) + VRRP_PREVKEY_GRACE;
+    snprintf(s.synckey, sizeof s.synckey, "%s", v);
+}
+
 const struct {
     const char *word;
     void (*fn)(CommandState &, const char *, Out &);
 } SUBS[] = {{"vrid", sub_vrid},         {"priority", sub_priority}, {"network", sub_network},
-            {"tracking", sub_tracking}, {"mscript", sub_mscript},   {"bscript", sub_bscript}};
+            {"tracking", sub_tracking}, {"mscript", sub_mscript},   {"bscript", sub_bscript},
+            {"synckey", sub_synckey}};
 
 } // namespace
 

@@ -266,6 +266,9 @@ void vrrp_block(Writer &w) {
     if (v.tracking) w.line("tracking enable\n");
     if (v.mscript[0]) w.quoted("mscript", v.mscript);
     if (v.bscript[0]) w.quoted("bscript", v.bscript);
+    // The file is the only place the daemon reads the key from; anything
+    // shown goes to a screen or a snapshot and gets a word no key can be.
+    if (v.synckey[0]) w.line("synckey %s\n", w.show ? "hidden" : v.synckey);
     w.close_block();
 }
 
@@ -512,7 +515,7 @@ int write_fully(int fd, const std::string &text) {
 // old file or the whole new one: the text goes to a temporary file beside it
 // that is renamed over the old file only once it is completely on disk.
 // Returns 0 or the error number.
-int replace_file(const std::string &path, const std::string &text) {
+int replace_file(const std::string &path, const std::string &text, bool secret) {
     // A symbolic link stays a link; the file it points to is replaced.
     char resolved[PATH_MAX];
     std::string real = realpath(path.c_str(), resolved) ? resolved : path;
@@ -531,7 +534,10 @@ int replace_file(const std::string &path, const std::string &text) {
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return errno;
     int err = 0;
-    if (fchmod(fd, exists ? old.st_mode & 07777 : 0644) != 0) err = errno;
+    // A file that holds a secret is for its owner only.
+    mode_t mode = exists ? old.st_mode & 07777 : 0644;
+    if (secret) mode &= ~static_cast<mode_t>(077);
+    if (fchmod(fd, mode) != 0) err = errno;
     if (!err) err = write_fully(fd, text);
     if (!err && fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && !err) err = errno;
@@ -574,7 +580,8 @@ void conf_show(CommandState &t, int argc, char **argv, Out &out) {
 void cmd_save(CommandState &t, int, char **, Out &out) {
     StrOut text;
     conf_write(t, text, ConfFormat::file);
-    int err = replace_file(instance_path(t, t.set.confdir, "trv%s.conf"), text.text);
+    int err = replace_file(instance_path(t, t.set.confdir, "trv%s.conf"), text.text,
+                           t.vrrp.synckey[0] != 0);
     if (err) {
         cmd_fail(t, out, "problem saving configuration, please check (errno=%d)\n", err);
         return;

@@ -29,6 +29,10 @@ constexpr const char *NAMES[DROP_REASONS] = {
     "NAT: neither TCP nor UDP",
     "VRRP: failed a receive check",
     "VRRP: sync frame not from the master",
+    "VRRP: sync for an unknown server or target",
+    "VRRP: NAT sync outside the inside network or ports",
+    "VRRP: sync frame not authenticated by the key",
+    "VRRP: sync frame replayed",
     "ICMP error with a short quote",
     "session table full: idle session evicted",
 };

@@ -33,6 +33,10 @@ enum DropReason : int {
     DROP_NAT_PROTOCOL, // through NAT, neither TCP nor UDP
     DROP_VRRP_CHECK,   // a VRRP frame that failed a receive check
     DROP_VRRP_SYNC,    // a sync frame not from the master this backup follows
+    DROP_SYNC_ITEM,    // a session sync for a server or target this node does not pair
+    DROP_SYNC_NAT,     // a NAT sync outside the inside networks or the outside ports
+    DROP_SYNC_AUTH,    // a sync frame without a valid MAC under the sync key
+    DROP_SYNC_REPLAY,  // an authenticated sync frame taken before
     DROP_ICMP_QUOTE,   // an ICMP error too short for the header it must quote
     // Not a frame: an idle session gave its entry to a new one in a full
     // table, counted with the drops so that `show drops` shows the pressure.

@@ -63,6 +63,8 @@ struct SESSIONTABLE {
     STREF cursor = 0;
     // The next entry a session dump writes, while one is written in pieces.
     STREF dump_cursor = 0;
+    // The next entry a bulk copy to the VRRP backup sends.
+    STREF bulk_cursor = 0;
     STREF free = 0;
     // A full table gives a new client the entry of an idle one. Sessions
     // whose client never came back after the second they were made (what a

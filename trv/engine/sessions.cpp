@@ -117,9 +117,11 @@ SESSION *lookup(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, in
 }
 
 // Takes the entry out of its bucket and out of both lists of sessions in use;
-// the cursors of the scan and of a dump that point at it move on.
+// the cursors of the scan, of a dump and of a bulk copy that point at it
+// move on.
 void unlink_entry(SESSIONTABLE &st, STREF r, SESSION &s) {
     if (st.dump_cursor == r) st.dump_cursor = s.all_next;
+    if (st.bulk_cursor == r) st.bulk_cursor = s.all_next;
     if (st.cursor == r) st.cursor = s.all_next;
     if (s.prev)
         st_entry(st, s.prev).next = s.next;

@@ -6,6 +6,7 @@
 #include "trv/process/process.hpp"
 #include "trv/process/tick.hpp"
 #include "trv/process/trv.hpp"
+#include "trv/vrrp/vrrp.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -143,6 +144,11 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
     stop_if_signalled(t);
     // The tick goes first; what is ready stays ready for the next pass.
     if (tick_if_due(t)) return;
+    if (vrrp_bulk_sending(t)) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        vrrp_bulk_pump(t, static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    }
     if (rc < 0 && !backlog) return;
     for (size_t k = 0; k < ls.slot_of.size(); ++k) {
         int i = ls.slot_of[k];
@@ -197,7 +203,8 @@ void main_loop(Trv &t) {
     for (;;) {
         loop_slots(t, ls);
         arm_alarm();
-        while (!t.ifs.changed) main_pass(t, ls, 1000);
+        // A bulk copy to the VRRP backup goes out a few frames a millisecond.
+        while (!t.ifs.changed) main_pass(t, ls, vrrp_bulk_sending(t) ? 1 : 1000);
     }
 }
 
