@@ -141,6 +141,7 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
     }
     bool after_mark = slot.after_mark && pos == 0;
     long served = monotonic_ns();
+    bool ran = false; // a command ran since the frames were last served
 
     // Every line is executed, empty ones too: an empty line closes a block,
     // and a script's empty line must not vanish because it reached the pipe
@@ -183,11 +184,7 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
             if (t.set.debug) printf("processing [%s]\n", piece.c_str());
             cmd_execute(t, piece.c_str(), out);
             after_mark = false;
-            long now = monotonic_ns();
-            if (now - served > SERVE_AFTER_NS && t.serve_frames) {
-                t.serve_frames(t);
-                served = monotonic_ns();
-            }
+            ran = true;
         }
         if (out.overflow() != 0) {
             end_session(t, slot);
@@ -200,6 +197,14 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
             else if (data[pos] == '\n')
                 ++pos;
         }
+        // Only between two lines: after the read's last line the loop
+        // serves the frames itself.
+        if (ran && pos < data.size() && t.serve_frames &&
+            monotonic_ns() - served > SERVE_AFTER_NS) {
+            t.serve_frames(t);
+            served = monotonic_ns();
+        }
+        ran = false;
     }
     slot.after_mark = after_mark;
     slot.block_item = t.interp.block_item;
