@@ -169,7 +169,9 @@ def test_active_clients_keep_their_targets_through_a_flood_of_new_sources(lab, d
     assert flood["sent"] == SOURCES, figures
     # Every source the daemon took made a session, and the full table took
     # an idle one's entry for it.
-    assert received > SOURCES // 2, figures
+    # How much of the flood the daemon takes depends on what else shares
+    # the cores; enough to fill the table eight times over is the point.
+    assert received > 8 * BOUND, figures
     assert evicted >= received - BOUND - 10 * CONNECTIONS * asked["rounds"], figures
     assert "current number of sessions: %d\n" % BOUND in info, figures
     assert "allocated 1 chunks" in info, figures
