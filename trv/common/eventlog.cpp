@@ -139,22 +139,26 @@ void log_flush(CoreState &t, int ms) {
                     [&] { return q.count == 0 && q.unreported == 0 && !q.busy; });
 }
 
-void log_msg(CoreState &t, int level, const char *fmt, ...) {
+namespace {
+void log_formatted(CoreState &t, int level, bool state, const char *fmt, va_list ap) {
     std::lock_guard<std::mutex> g(t.global_lock);
+    vsnprintf(t.log.message, sizeof t.log.message, fmt, ap);
+    log_text(t, level, state);
+}
+} // namespace
+
+void log_msg(CoreState &t, int level, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(t.log.message, sizeof t.log.message, fmt, ap);
+    log_formatted(t, level, false, fmt, ap);
     va_end(ap);
-    log_text(t, level);
 }
 
 void log_state(CoreState &t, int level, const char *fmt, ...) {
-    std::lock_guard<std::mutex> g(t.global_lock);
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(t.log.message, sizeof t.log.message, fmt, ap);
+    log_formatted(t, level, true, fmt, ap);
     va_end(ap);
-    log_text(t, level, true);
 }
 
 bool log_limit_pass(LOGLIMITS &l, LogKind kind, uint32_t source, unsigned now,
