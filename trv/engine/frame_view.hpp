@@ -37,7 +37,7 @@ struct FrameView {
     int ihl = 0;    // header bytes, options included
     int l4 = 0;     // offset of the transport header in the frame
     int total = 0;  // the datagram's total length
-    int l4_len = 0; // transport bytes in both the frame and the datagram
+    int l4_len = 0; // bytes after the IP header in both the frame and the datagram
     IP4ADDR src, dst;
     be16 id = 0;              // the identification, network order
     uint16_t frag_offset = 0; // in units of 8 bytes
