@@ -1,6 +1,7 @@
 #include "trv/engine/select.hpp"
 
 #include "trv/engine/engine_state.hpp"
+#include "trv/engine/frame_view.hpp"
 #include "trv/engine/targets.hpp"
 
 #include <cstdlib>
@@ -110,12 +111,12 @@ int least(EngineState &t, const SERVER &s, bool agent, Figure figure) {
     return best;
 }
 
-int method_choice(EngineState &t, SERVER &s, const unsigned char *frame) {
+int method_choice(EngineState &t, SERVER &s, const IP4ADDR &client) {
     if (s.rr_next == -1 || s.ntargets == 0) return 0;
     switch (s.method) {
     case HASH: {
         // The OR of the client's address bytes: a value 0 to 255.
-        int h = frame[26] | frame[27] | frame[28] | frame[29];
+        int h = client.b[0] | client.b[1] | client.b[2] | client.b[3];
         return round_robin(t, s, h % s.ntargets);
     }
     case RANDOM:
@@ -147,14 +148,14 @@ int backup_choice(EngineState &t, SERVER &s) {
 
 } // namespace
 
-int select_target(EngineState &t, int server, const unsigned char *frame, int length) {
+int select_target(EngineState &t, int server, const FrameView &frame) {
     SERVER &s = t.cfg.servers[server];
     if (t.hooks.plugin_pick) {
-        int n = t.hooks.plugin_pick(t, server, frame, static_cast<size_t>(length));
+        int n = t.hooks.plugin_pick(t, server, frame.frame, static_cast<size_t>(frame.length));
         if (n < 0) return n;
         if (n >= 1) return target_usable(t, n) ? n : backup_choice(t, s);
     }
-    if (int n = method_choice(t, s, frame); n > 0) return n;
+    if (int n = method_choice(t, s, frame.src); n > 0) return n;
     return backup_choice(t, s);
 }
 
