@@ -109,7 +109,7 @@ Verdict own_ping(EngineState &t, int in, FrameView &v) {
 // its entry ages out; the frame is dropped meanwhile.
 bool next_hop_mac(EngineState &t, FrameView &v, ARPENTRY &e) {
     if (!zero_mac(e.ethaddr.b)) {
-        memcpy(v.frame, e.ethaddr.b, 6);
+        v.set_dst_mac(e.ethaddr.b);
         return true;
     }
     arp_ask(t, e);
@@ -150,7 +150,7 @@ bool ip_forward(EngineState &t, FrameView &v, bool &resolved) {
         e->vis = 0;
     }
     if (!next_hop_mac(t, v, *e)) return false;
-    memcpy(v.frame + 6, src->b, 6);
+    v.set_src_mac(src->b);
     resolved = true;
     return true;
 }

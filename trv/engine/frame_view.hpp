@@ -7,13 +7,14 @@
 // frame; a field whose bytes are missing keeps its zero value and the flag
 // beside it says so. The view points into the frame and copies nothing but a
 // few header fields. The in-place rewrites (frames.hpp) keep the addresses
-// and ports below in step with the bytes they change; the MACs are read from
-// the frame itself, since several steps write them directly.
+// and ports below in step with the bytes they change; the MACs, which
+// several steps set, are read and written in the frame itself.
 #pragma once
 
 #include "trv/common/wire_types.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace trv {
 
@@ -59,10 +60,12 @@ struct FrameView {
 
     bool first_of_several() const { return more_fragments && !later_fragment; }
 
-    // The MACs are read where they are: steps rewrite them in place.
+    // The MACs, where they are: steps set them in place.
     const unsigned char *dst_mac() const { return frame; }
     const unsigned char *src_mac() const { return frame + 6; }
     bool multicast() const { return (frame[0] & 1) != 0; }
+    void set_dst_mac(const uint8_t *mac) { memcpy(frame, mac, 6); }
+    void set_src_mac(const uint8_t *mac) { memcpy(frame + 6, mac, 6); }
 };
 
 // Parses `frame` of `length` bytes, length >= FRAME_ETH_LEN.

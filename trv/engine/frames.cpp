@@ -209,9 +209,10 @@ bool locate(const FrameView &f, Ip4Frame &v) {
 // addresses through the pseudo header). A UDP checksum of 0 means the sender
 // computed none; adjusting it would make the receiver check a sum that was
 // never there and drop the datagram. A computed UDP checksum of 0 is sent as
-// 0xFFFF, which is the same value in ones' complement.
-void adjust_transport(const Ip4Frame &v, const unsigned char *old, const unsigned char *now,
-                      int n) {
+// 0xFFFF, which is the same value in ones' complement. The length is a
+// constant of each caller, so that the update unrolls.
+template <int n>
+void adjust_transport(const Ip4Frame &v, const unsigned char *old, const unsigned char *now) {
     if (!v.l4_csum) return;
     if (v.udp && get16(v.l4_csum) == 0) return;
     csum_adjust(v.l4_csum, old, n, now, n);
@@ -222,7 +223,7 @@ void set_ip(const Ip4Frame &v, unsigned char *field, IP4ADDR ip) {
     unsigned char old[4];
     memcpy(old, field, 4);
     csum_adjust(v.ip + 10, old, 4, ip.b, 4);
-    adjust_transport(v, old, ip.b, 4);
+    adjust_transport<4>(v, old, ip.b);
     memcpy(field, ip.b, 4);
 }
 
@@ -239,7 +240,7 @@ void set_port(FrameView &f, const Ip4Frame &v, int offset, be16 port) {
         csum_adjust(v.l4 + 2, old, 2, now, 2);
         f.icmp_id = port;
     } else {
-        adjust_transport(v, old, now, 2);
+        adjust_transport<2>(v, old, now);
         (offset == 0 ? f.sport : f.dport) = port;
     }
     memcpy(field, now, 2);
@@ -256,7 +257,7 @@ void set_ip_port(const Ip4Frame &v, unsigned char *ip_field, IP4ADDR ip, unsigne
     memcpy(now, ip.b, 4);
     memcpy(now + 4, &port, 2);
     csum_adjust(v.ip + 10, old, 4, now, 4);
-    adjust_transport(v, old, now, 6);
+    adjust_transport<6>(v, old, now);
     memcpy(ip_field, now, 4);
     memcpy(port_field, now + 4, 2);
 }

@@ -17,7 +17,6 @@
 #include "trv/engine/targets.hpp"
 #include "trv/engine/virtual_servers.hpp"
 
-#include <cstring>
 #include <mutex>
 
 namespace trv {
@@ -166,8 +165,8 @@ NatResult link_balance(EngineState &t, FrameView &v) {
     if (!own) return drop(t, DROP_NO_ROUTE);
     const ARPENTRY *router = ah_lookup(t.arp, g.ipaddr);
     if (!router) return drop(t, DROP_UNRESOLVED);
-    memcpy(v.frame, router->ethaddr.b, 6);
-    memcpy(v.frame + 6, own->b, 6);
+    v.set_dst_mac(router->ethaddr.b);
+    v.set_src_mac(own->b);
     count_to(g, v.length);
     return send_learned(t, v);
 }
