@@ -205,6 +205,20 @@ bool locate(const FrameView &f, Ip4Frame &v) {
     return true;
 }
 
+// csum_adjust for a run of a constant, even number of bytes, written out word
+// by word: the generic loop does not unroll, and every rewrite of a
+// forwarded frame runs this two to four times.
+template <int N>
+void adjust(unsigned char *field, const unsigned char *old, const unsigned char *now) {
+    static_assert(N > 0 && N % 2 == 0);
+    uint32_t sum = static_cast<uint16_t>(~get16(field));
+    [&]<size_t... W>(std::index_sequence<W...>) {
+        ((sum += static_cast<uint16_t>(~get16(old + 2 * W)) + uint32_t{get16(now + 2 * W)}), ...);
+    }
+    (std::make_index_sequence<N / 2>{});
+    put16(field, csum_finish(sum));
+}
+
 // Keeps the transport checksum right after covered bytes changed (ports, or
 // addresses through the pseudo header). A UDP checksum of 0 means the sender
 // computed none; adjusting it would make the receiver check a sum that was
@@ -215,14 +229,14 @@ template <int n>
 void adjust_transport(const Ip4Frame &v, const unsigned char *old, const unsigned char *now) {
     if (!v.l4_csum) return;
     if (v.udp && get16(v.l4_csum) == 0) return;
-    csum_adjust(v.l4_csum, old, n, now, n);
+    adjust<n>(v.l4_csum, old, now);
     if (v.udp && get16(v.l4_csum) == 0) put16(v.l4_csum, 0xffff);
 }
 
 void set_ip(const Ip4Frame &v, unsigned char *field, IP4ADDR ip) {
     unsigned char old[4];
     memcpy(old, field, 4);
-    csum_adjust(v.ip + 10, old, 4, ip.b, 4);
+    adjust<4>(v.ip + 10, old, ip.b);
     adjust_transport<4>(v, old, ip.b);
     memcpy(field, ip.b, 4);
 }
@@ -237,7 +251,7 @@ void set_port(FrameView &f, const Ip4Frame &v, int offset, be16 port) {
     memcpy(old, field, 2);
     memcpy(now, &port, 2);
     if (v.echo) {
-        csum_adjust(v.l4 + 2, old, 2, now, 2);
+        adjust<2>(v.l4 + 2, old, now);
         f.icmp_id = port;
     } else {
         adjust_transport<2>(v, old, now);
@@ -256,7 +270,7 @@ void set_ip_port(const Ip4Frame &v, unsigned char *ip_field, IP4ADDR ip, unsigne
     memcpy(old + 4, port_field, 2);
     memcpy(now, ip.b, 4);
     memcpy(now + 4, &port, 2);
-    csum_adjust(v.ip + 10, old, 4, now, 4);
+    adjust<4>(v.ip + 10, old, now);
     adjust_transport<6>(v, old, now);
     memcpy(ip_field, now, 4);
     memcpy(port_field, now + 4, 2);
