@@ -6,7 +6,6 @@
 #include "trv/engine/engine_state.hpp"
 #include "trv/engine/targets.hpp"
 #include "trv/health/alerts.hpp"
-#include "trv/health/bandwidth.hpp"
 #include "trv/health/spawn.hpp"
 
 #include <arpa/inet.h>
@@ -124,7 +123,6 @@ void target_threads_start(EngineState &t, int n) {
     auto *script = new SCRIPTTHREAD{&t, n};
     if (!thread_start(t, script_thread, script)) delete script; // logged; the target goes on
     alert_thread_start(t, n);
-    bw_thread_start(t, n);
     tg.checks_started = 1;
 }
 

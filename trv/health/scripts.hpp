@@ -28,7 +28,7 @@ void script_placeholders(char *buf, int n, IP4ADDR ipaddr, be16 port, const char
 // sees the target as the main thread last published it (target_publish).
 int script_step(EngineState &t, int n);
 
-// Starts the three threads of target n (script, alert, bandwidth sampler) in
+// Starts the two threads of target n (script, alert) in
 // this order and sets `checks_started`, unless it is already set: they are
 // started once per target number and never stopped. Main thread.
 void target_threads_start(EngineState &t, int n);
