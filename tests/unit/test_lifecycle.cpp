@@ -256,7 +256,7 @@ TEST_F(Lifecycle, AFailedThreadStartIsLoggedAndTheCommandGoesOn) {
     d.run("commit network 1");
     target(5, "198.51.100.20");
     d.run("register target 5");
-    d.platform.refuse_threads = 3; // the target's script, alert and sampling threads
+    d.platform.refuse_threads = 2; // the target's script and alert threads
     d.run("enable target 5");
     EXPECT_EQ(d.t().cfg.targets[5].enabled, 1);
     EXPECT_EQ(d.t().cfg.targets[5].checks_started, 1);
@@ -270,7 +270,7 @@ TEST_F(Lifecycle, AFailedThreadStartIsLoggedAndTheCommandGoesOn) {
     for (size_t at = 0; (at = log.find(" 3 unable to create thread\n", at)) != std::string::npos;
          ++at)
         ++refused;
-    EXPECT_EQ(refused, 4) << log;
+    EXPECT_EQ(refused, 3) << log;
     EXPECT_NE(d.out("show uptime").find("current uptime is"), std::string::npos);
 }
 
