@@ -265,15 +265,15 @@ TEST_F(Snmp, AWholeWalk) {
     eth1.bytes_sent = (1ull << 32) + 13;
     eth1.packets_received = 14;
     eth1.bytes_received = 15;
-    trv::TARGET &t1 = d.t().cfg.targets[1];
-    t1.sessions = 4;
-    t1.psent = 21;
-    t1.bsent = 22;
-    t1.prcvd = 23;
-    t1.brcvd = (1ull << 33) + 24;
+    trv::TARGETRUN &t1 = d.t().trun[1];
+    t1.sessions.set(4);
+    t1.psent.set(21);
+    t1.bsent.set(22);
+    t1.prcvd.set(23);
+    t1.brcvd.set((1ull << 33) + 24);
     t1.agent_value = 77;
     t1.status = 1;
-    d.t().cfg.targets[2].sessions = 3;
+    d.t().trun[2].sessions.set(3);
     publish();
 
     const std::string expected = R"(
