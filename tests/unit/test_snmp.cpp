@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -561,6 +564,51 @@ TEST_F(Snmp, AWholeWalk) {
         ASSERT_TRUE(trv::snmp_parse_oid(oid.c_str(), o)) << oid;
     }
     EXPECT_EQ(walked, expected);
+}
+
+// The objects the code serves are those the MIB declares, under the same
+// node and number and with a type of the same kind, and no more.
+TEST(SnmpMib, TheObjectsAreThoseOfTheMib) {
+    std::ifstream mib(TRV_MIB);
+    ASSERT_TRUE(mib.is_open());
+    struct Declared {
+        std::string syntax, parent;
+        int number = 0;
+    };
+    std::map<std::string, Declared> declared;
+    std::map<std::string, int> groups; // table node -> its group
+    std::string line, name;
+    std::smatch m;
+    const std::regex object(R"(^(\w+) OBJECT-TYPE)"), syntax(R"(^\s+SYNTAX\s+(\w+))"),
+        under(R"(::= \{ (\w+) (\d+) \})"),
+        node(R"(^(\w+) OBJECT IDENTIFIER ::= \{ trvObjects (\d+) \})");
+    while (std::getline(mib, line)) {
+        if (std::regex_search(line, m, node)) groups[m[1]] = std::stoi(m[2]);
+        if (std::regex_search(line, m, object)) name = m[1];
+        if (name.empty()) continue;
+        if (std::regex_search(line, m, syntax)) declared[name].syntax = m[1];
+        if (std::regex_search(line, m, under)) {
+            declared[name].parent = m[1];
+            declared[name].number = std::stoi(m[2]);
+            name.clear();
+        }
+    }
+    const std::map<std::string, std::string> kinds = {
+        {"Integer32", "integer"},   {"Gauge32", "gauge"}, {"Counter32", "counter"},
+        {"TimeTicks", "timeticks"}, {"OCTET", "string"},  {"IpAddress", "ipaddress"}};
+    std::vector<trv::SNMPOBJECT> served = trv::snmp_objects();
+    for (const trv::SNMPOBJECT &o : served) {
+        SCOPED_TRACE(o.name);
+        ASSERT_EQ(declared.count(o.name), 1u);
+        const Declared &d = declared[o.name];
+        EXPECT_EQ(d.parent, o.parent);
+        EXPECT_EQ(d.number, o.column ? o.column : o.group);
+        if (o.column) {
+            EXPECT_EQ(groups[o.parent], o.group);
+        }
+        EXPECT_EQ(kinds.at(d.syntax), o.type);
+    }
+    EXPECT_EQ(served.size(), declared.size());
 }
 
 TEST_F(Snmp, LongValuesAndBadRequests) {

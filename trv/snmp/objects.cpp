@@ -465,6 +465,20 @@ bool snmp_next_object(const SNMPSTATE &s, const SNMPOID &o, SNMPOID &next) {
     });
 }
 
+std::vector<SNMPOBJECT> snmp_objects() {
+    std::vector<SNMPOBJECT> all;
+    for (const COLUMN<SNMPVIEW> &c : SCALARS)
+        all.push_back(
+            {c.number, 0, c.name, "trvObjects", SYNTAX_NAMES[static_cast<int>(c.syntax)]});
+    any_table([&](const auto &table) {
+        for (const auto &c : table.columns)
+            all.push_back({table.group, c.number, c.name, table.name,
+                           SYNTAX_NAMES[static_cast<int>(c.syntax)]});
+        return false;
+    });
+    return all;
+}
+
 size_t snmp_get(EngineState &t, SNMPSTATE &s, const SNMPOID &o, char *answer) {
     std::lock_guard<std::mutex> lock(s.view_lock);
     return answer_of(t, s.view, o, answer);
