@@ -114,11 +114,7 @@ TEST_F(ArpHash, WalkGoesUpTheBucketsNewestFirstAndMayDeleteAsItGoes) {
 }
 
 TEST_F(ArpHash, DeletedEntriesAreReusedBeforeTheHeapIsAskedAgain) {
-    auto chunks = [&] {
-        int n = 0;
-        for (const trv::ARPCHUNK *c = h.chunks; c; c = c->next) ++n;
-        return n;
-    };
+    auto chunks = [&] { return static_cast<int>(h.pool.chunks()); };
     const int n = trv::ARPHASH_CHUNK + 10;
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < n; ++i) insert(ip(172, 16, uint8_t(i >> 8), uint8_t(i)));

@@ -60,7 +60,7 @@ TEST_F(MacHash, BucketsAreKeyedSoCollidingMacsSpread) {
 TEST_F(MacHash, AFullTableGivesTheLeastRecentlySeenEntryAway) {
     auto nth = [](int i) { return mac(2, 1, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)); };
     for (int i = 0; i < trv::MACHASH_MAX; ++i) learn(nth(i), 1);
-    EXPECT_EQ(h.count, trv::MACHASH_MAX);
+    EXPECT_EQ(trv::mh_count(h), trv::MACHASH_MAX);
     EXPECT_EQ(h.evicted, 0u);
     // A host that keeps talking and a target's MAC stay while a flood of new
     // MACs passes through the whole table twice.
@@ -70,7 +70,7 @@ TEST_F(MacHash, AFullTableGivesTheLeastRecentlySeenEntryAway) {
         learn(nth(trv::MACHASH_MAX + i), 2);
         if (i % 1000 == 0) learn(nth(3), 1);
     }
-    EXPECT_EQ(h.count, trv::MACHASH_MAX);
+    EXPECT_EQ(trv::mh_count(h), trv::MACHASH_MAX);
     EXPECT_EQ(h.evicted, uint64_t(flood));
     EXPECT_EQ(trv::mh_lookup(h, nth(3)), 1);
     EXPECT_EQ(trv::mh_target(h, nth(7)), 4);
@@ -97,7 +97,7 @@ TEST_F(MacHash, TargetsAndForgottenInterfaces) {
     EXPECT_EQ(trv::mh_lookup(h, a), -1);
     trv::mh_set_target(h, a, 3); // unknown: nothing to tie
     EXPECT_EQ(trv::mh_target(h, a), -1);
-    EXPECT_EQ(h.count, 0);
+    EXPECT_EQ(trv::mh_count(h), 0);
 
     learn(a, 1);
     learn(b, 2);
@@ -117,7 +117,7 @@ TEST_F(MacHash, TargetsAndForgottenInterfaces) {
     learn(a, 3);
     EXPECT_EQ(trv::mh_lookup(h, a), 3);
     EXPECT_EQ(trv::mh_target(h, a), -1);
-    EXPECT_EQ(h.count, 2);
+    EXPECT_EQ(trv::mh_count(h), 2);
     EXPECT_TRUE(logged().empty()) << logged().front();
 }
 
@@ -188,7 +188,7 @@ TEST_F(MacHash, CrowdedTableWarnsAtMostOncePerSecond) {
     learn(nth(10004), 1);
     EXPECT_EQ(logged().back(), warning(10003) + " (1 similar messages suppressed)");
     EXPECT_EQ(logged().size(), 3u);
-    EXPECT_EQ(h.count, 10005);
+    EXPECT_EQ(trv::mh_count(h), 10005);
     for (int i = 0; i < 10005; ++i) ASSERT_EQ(trv::mh_lookup(h, nth(i)), i == 5 ? 2 : 1);
 }
 

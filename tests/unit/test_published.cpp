@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -36,13 +37,19 @@ TEST(Published, ReadersSeeWholeRecordsInOrderWhileTheWriterPublishes) {
             ++reads;
         }
     };
-    std::vector<std::thread> readers;
-    for (int i = 0; i < 2; ++i) readers.emplace_back(reader);
-    for (uint32_t g = 1; g <= PUBLICATIONS; ++g) {
+    auto publish = [&](uint32_t g) {
         Record &d = p.draft();
         for (uint32_t &f : d.fields) f = g;
         p.publish();
-    }
+    };
+    publish(1);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) readers.emplace_back(reader);
+    // The readers must be at work while the writer publishes, however the
+    // threads get scheduled.
+    for (int i = 0; i < 5000 && reads.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (uint32_t g = 2; g <= PUBLICATIONS; ++g) publish(g);
     done = true;
     for (auto &r : readers) r.join();
     EXPECT_EQ(torn.load(), 0);

@@ -164,11 +164,7 @@ TEST_F(Registry, WalkIsNewestFirstAndReplacingKeepsThePlace) {
 }
 
 TEST_F(Registry, DeletedEntriesAreReusedBeforeTheHeapIsAskedAgain) {
-    auto chunks = [&] {
-        int n = 0;
-        for (const trv::IRCHUNK *c = r.chunks; c; c = c->next) ++n;
-        return n;
-    };
+    auto chunks = [&] { return static_cast<int>(r.pool.chunks()); };
     auto key = [](int i) { return ip(10, 1, uint8_t(i >> 8), uint8_t(i)); };
     const int keys = 2 * trv::REGISTRY_CHUNK + 100;
     for (int round = 0; round < 2; ++round) {
@@ -187,7 +183,7 @@ TEST_F(Registry, DeletedEntriesAreReusedBeforeTheHeapIsAskedAgain) {
         EXPECT_EQ(walked(), odd);
         for (int i = keys - 1; i >= 0; i -= 2) trv::ir_delete(r, key(i), htons(443));
         EXPECT_EQ(r.registered, 0);
-        EXPECT_EQ(r.list, nullptr);
+        EXPECT_EQ(r.list, 0u);
     }
 }
 

@@ -154,7 +154,7 @@ TEST_F(Sessions, ExpiredSessionsAreInvisibleAndTheScanRemovesThem) {
     EXPECT_EQ(d.out("show sessions"), "  0 sessions\n");
     // the freed entries are used again
     insert("10.0.0.3", 1, 3);
-    EXPECT_EQ(st().chunks, 1);
+    EXPECT_EQ(st().pool.chunks(), 1u);
 }
 
 TEST_F(Sessions, TickScansSessionscanEntriesASecond) {
@@ -193,9 +193,9 @@ TEST_F(Sessions, The65537thSessionTakesASecondChunk) {
         trv::IP4ADDR a{{10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}};
         trv::st_insert(d.t(), st(), a, 0, 1, 1, 0);
     }
-    EXPECT_EQ(st().chunks, 1);
+    EXPECT_EQ(st().pool.chunks(), 1u);
     insert("10.9.9.9", 1, 1);
-    EXPECT_EQ(st().chunks, 2);
+    EXPECT_EQ(st().pool.chunks(), 2u);
     std::string info = d.out("show stinfo");
     EXPECT_EQ(info.substr(0, info.rfind(':') + 1), "  current number of sessions: 65537\n"
                                                    "  allocated 2 chunks of 65536 entries\n"
@@ -282,7 +282,7 @@ TEST(SessionBound, AFullTableGivesTheOldestIdleEntryToANewClient) {
         }
         trv::st_insert(d.t(), st, trv::test::ip4("192.0.2.1"), 0, 1, 2, 0);
         EXPECT_EQ(st.count, 65536) << c.what;
-        EXPECT_EQ(st.chunks, 1) << c.what;
+        EXPECT_EQ(st.pool.chunks(), 1u) << c.what;
         EXPECT_EQ(d.t().drops.count[trv::DROP_SESSION_EVICTED], 1u) << c.what;
         EXPECT_EQ(d.t().trun[1].sessions.get(), 65535u) << c.what; // the evicted one's
         bool first = trv::st_lookup_server(d.t(), st, flood_client(0), 0, 1) != nullptr;
@@ -322,7 +322,7 @@ TEST_F(Sessions, ActiveClientsKeepTheirTargetsThroughAFloodOfNewSources) {
         EXPECT_EQ(s->target, 1 + i % 3) << i;
     }
     EXPECT_EQ(st().count, 65536);
-    EXPECT_EQ(st().chunks, 1);
+    EXPECT_EQ(st().pool.chunks(), 1u);
     EXPECT_EQ(evicted(), CLIENTS + FLOOD - 65536);
     EXPECT_EQ(st().fresh.count + st().established.count, st().count);
 
@@ -333,7 +333,7 @@ TEST_F(Sessions, ActiveClientsKeepTheirTargetsThroughAFloodOfNewSources) {
     EXPECT_EQ(st().fresh.count + st().established.count, 0);
     EXPECT_EQ(d.out("show sessions"), "  0 sessions\n");
     for (uint32_t n = 0; n < 65536; ++n) trv::st_insert(d.t(), st(), flood_client(n), 0, 1, 1, 0);
-    EXPECT_EQ(st().chunks, 1);
+    EXPECT_EQ(st().pool.chunks(), 1u);
     EXPECT_EQ(evicted(), CLIENTS + FLOOD - 65536);
 }
 
@@ -371,13 +371,13 @@ TEST_F(Sessions, TheBoundIsInSessionsAndNoChunkGoesBeyondIt) {
     d.run("set sessionmax 100000");
     for (uint32_t n = 0; n < 150000; ++n) trv::st_insert(d.t(), st(), flood_client(n), 0, 1, 1, 0);
     EXPECT_EQ(st().count, 100000);
-    EXPECT_EQ(st().chunks, 2);
+    EXPECT_EQ(st().pool.chunks(), 2u);
     EXPECT_EQ(evicted(), 50000u);
     d.run("set sessionmax 200000");
     for (uint32_t n = 150000; n < 200000; ++n)
         trv::st_insert(d.t(), st(), flood_client(n), 0, 1, 1, 0);
     EXPECT_EQ(st().count, 150000);
-    EXPECT_EQ(st().chunks, 3);
+    EXPECT_EQ(st().pool.chunks(), 3u);
     EXPECT_EQ(evicted(), 50000u);
 }
 

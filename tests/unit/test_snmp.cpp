@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -201,6 +204,411 @@ TEST_F(Snmp, Answers) {
     EXPECT_EQ(get({5, 0, 0}), answer(".5", "string", "lb-a"));
     publish();
     EXPECT_EQ(get({5, 0, 0}), answer(".5", "string", "lb-b"));
+}
+
+// Every object of a fixed state in walk order, each as OID, type and value:
+// what net-snmp shows an operator must not change by a byte. The state sets
+// a value other than the default in every column it can.
+TEST_F(Snmp, AWholeWalk) {
+    for (const char *l : {"remark \"walked whole\"",
+                          "l2switch",
+                          "network 5 name five",
+                          "network 5 real 198.51.100.2",
+                          "network 5 virt 198.51.100.1",
+                          "network 5 interface eth1",
+                          "gateway arp 3,9",
+                          "gateway ping 4,12",
+                          "gateway trackval 7",
+                          "gateway alert \"/bin/gw down\"",
+                          "gateway upalert \"/bin/gw up\"",
+                          "vrrp vrid 42",
+                          "vrrp priority 150",
+                          "vrrp network 2",
+                          "vrrp tracking enable",
+                          "vrrp mscript \"/bin/master\"",
+                          "vrrp bscript \"/bin/backup\"",
+                          "unregister server 3",
+                          "disable target 1",
+                          "unregister targets 1,2",
+                          "server 3 name web",
+                          "server 3 ports 80,8443",
+                          "server 3 protocol udp",
+                          "server 3 method hash",
+                          "server 3 portrel on",
+                          "server 3 stimeout 45",
+                          "server 3 failover backup",
+                          "target 1 name alpha",
+                          "target 1 protocol tcp",
+                          "target 1 ping 2,3",
+                          "target 1 agent 3333,4,5",
+                          "target 1 weight 3",
+                          "target 1 offset 6",
+                          "target 1 tcpopen 8081,6,7",
+                          "target 1 script \"/bin/check one\",8,9",
+                          "target 1 alert \"/bin/down\"",
+                          "target 1 upalert \"/bin/up\"",
+                          "target 1 trackval 11",
+                          "target 1 maxagent 90",
+                          "target 1 maxsessions 100",
+                          "target 2 dsr on",
+                          "register targets 1,2",
+                          "register server 3",
+                          "enable target 1",
+                          "set sessiontimeout 900"}) {
+        d.run(l);
+    }
+    // Reachable only through an enabled network, which a fixture without
+    // real interfaces cannot have.
+    d.t().cfg.gateway.ipaddr = trv::IP4ADDR{{192, 0, 2, 1}};
+    d.t().cfg.gateway.active = 1;
+    d.t().cfg.gateway.status = 1;
+    trv::INTERFACE &eth1 = d.t().ifs.slots[1];
+    eth1.bytes_dumped = 11;
+    eth1.packets_sent = 12;
+    eth1.bytes_sent = (1ull << 32) + 13;
+    eth1.packets_received = 14;
+    eth1.bytes_received = 15;
+    trv::TARGETRUN &t1 = d.t().trun[1];
+    t1.sessions.set(4);
+    t1.psent.set(21);
+    t1.bsent.set(22);
+    t1.prcvd.set(23);
+    t1.brcvd.set((1ull << 33) + 24);
+    t1.agent_value = 77;
+    t1.status = 1;
+    d.t().trun[2].sessions.set(3);
+    publish();
+
+    const std::string expected = R"(
+.1 string 1.896
+.5 string lb-a
+.6 timeticks 0
+.7 integer 1
+.8 string walked whole
+.9 gauge 0
+.10 ipaddress 192.0.2.1
+.11 integer 3
+.12 integer 9
+.13 integer 4
+.14 integer 12
+.15 integer 7
+.16 integer 2
+.17 integer 42
+.18 integer 150
+.19 integer 2
+.20 integer 2
+.21 integer 1
+.22 string /bin/master
+.23 string /bin/backup
+.24 string /bin/gw down
+.25 string /bin/gw up
+.40.1.1 integer 1
+.40.2.1 string eth1
+.40.3.1 string 
+.40.4.1 counter 11
+.40.5.1 counter 12
+.40.6.1 counter 13
+.40.7.1 counter 14
+.40.8.1 counter 15
+.50.1.2 integer 2
+.50.1.5 integer 5
+.50.2.2 integer 0
+.50.2.5 integer 0
+.50.3.2 string two
+.50.3.5 string five
+.50.4.2 ipaddress 192.0.2.0
+.50.4.5 ipaddress 198.51.100.0
+.50.5.2 ipaddress 255.255.255.0
+.50.5.5 ipaddress 0.0.0.0
+.50.6.2 ipaddress 0.0.0.0
+.50.6.5 ipaddress 198.51.100.2
+.50.7.2 ipaddress 0.0.0.0
+.50.7.5 ipaddress 198.51.100.1
+.50.8.2 string eth0,eth1
+.50.8.5 string eth1
+.60.1.3 integer 3
+.60.2.3 integer 0
+.60.3.3 string web
+.60.4.3 ipaddress 192.0.2.10
+.60.5.3 integer 80
+.60.6.3 integer 8443
+.60.7.3 integer 2
+.60.8.3 integer 1
+.60.9.3 integer 1
+.60.10.3 integer 1
+.60.11.3 string 1,2
+.60.12.3 string 2
+.60.13.3 gauge 7
+.60.14.3 integer 23
+.60.15.3 integer 24
+.60.16.3 integer 21
+.60.17.3 integer 22
+.60.18.3 integer 45
+.70.1.1 integer 1
+.70.1.2 integer 2
+.70.2.1 integer 2
+.70.2.2 integer 0
+.70.3.1 string alpha
+.70.3.2 string 
+.70.4.1 ipaddress 192.0.2.21
+.70.4.2 ipaddress 192.0.2.22
+.70.5.1 integer 8080
+.70.5.2 integer 0
+.70.6.1 integer 1
+.70.6.2 integer 0
+.70.7.1 integer 0
+.70.7.2 integer 1
+.70.8.1 integer 0
+.70.8.2 integer 0
+.70.9.1 integer 11
+.70.9.2 integer 0
+.70.10.1 integer 3333
+.70.10.2 integer 0
+.70.11.1 integer 4
+.70.11.2 integer 0
+.70.12.1 integer 5
+.70.12.2 integer 0
+.70.13.1 integer 6
+.70.13.2 integer 0
+.70.14.1 string 2.5
+.70.14.2 string 1
+.70.15.1 integer 2
+.70.15.2 integer 0
+.70.16.1 integer 3
+.70.16.2 integer 0
+.70.17.1 integer 8081
+.70.17.2 integer 0
+.70.18.1 integer 6
+.70.18.2 integer 0
+.70.19.1 integer 7
+.70.19.2 integer 0
+.70.20.1 string /bin/check one
+.70.20.2 string 
+.70.21.1 integer 8
+.70.21.2 integer 0
+.70.22.1 integer 9
+.70.22.2 integer 0
+.70.23.1 string /bin/down
+.70.23.2 string 
+.70.24.1 string /bin/up
+.70.24.2 string 
+.70.25.1 gauge 4
+.70.25.2 gauge 3
+.70.26.1 counter 21
+.70.26.2 counter 0
+.70.27.1 counter 22
+.70.27.2 counter 0
+.70.28.1 counter 23
+.70.28.2 counter 0
+.70.29.1 counter 24
+.70.29.2 counter 0
+.70.30.1 gauge 77
+.70.30.2 gauge 0
+.70.31.1 gauge 0
+.70.31.2 gauge 0
+.70.32.1 gauge 0
+.70.32.2 gauge 0
+.70.33.1 gauge 0
+.70.33.2 gauge 0
+.70.34.1 gauge 3
+.70.34.2 gauge 1
+.70.35.1 gauge 100
+.70.35.2 gauge 0
+.70.36.1 gauge 90
+.70.36.2 gauge 0
+.80.1.1 string sendprobes
+.80.1.2 string dumprotation
+.80.1.3 string arplookup
+.80.1.4 string arprefresh
+.80.1.5 string arptimeout
+.80.1.6 string hcportoffset
+.80.1.7 string vrrppreempt
+.80.1.8 string vrrpmasterdown
+.80.1.9 string gratarpremind
+.80.1.10 string ipforwarding
+.80.1.11 string sessiontimeout
+.80.1.12 string sessionscan
+.80.1.13 string sessionsync
+.80.1.14 string sessionsynciv
+.80.1.15 string sessiondlimit
+.80.1.16 string bmduration
+.80.1.17 string bmpsize
+.80.1.18 string bmwsize
+.80.1.19 string nattimeout
+.80.1.20 string natscan
+.80.1.21 string natsync
+.80.1.22 string natsynciv
+.80.1.23 string natdlimit
+.80.1.24 string localdsr
+.80.1.25 string localvirt
+.80.1.26 string debugscope
+.80.1.27 string sessionmax
+.80.2.1 integer 0
+.80.2.2 integer 1
+.80.2.3 integer 5
+.80.2.4 integer 60
+.80.2.5 integer 0
+.80.2.6 integer 1024
+.80.2.7 integer 0
+.80.2.8 integer 3
+.80.2.9 integer 0
+.80.2.10 integer 0
+.80.2.11 integer 10
+.80.2.12 integer 1
+.80.2.13 integer 0
+.80.2.14 integer 10
+.80.2.15 integer 10
+.80.2.16 integer 10
+.80.2.17 integer 20
+.80.2.18 integer 1
+.80.2.19 integer 10
+.80.2.20 integer 1
+.80.2.21 integer 0
+.80.2.22 integer 10
+.80.2.23 integer 10
+.80.2.24 integer 0
+.80.2.25 integer 0
+.80.2.26 integer 0
+.80.2.27 integer 65536
+.80.3.1 integer 1
+.80.3.2 integer 1048576
+.80.3.3 integer 60
+.80.3.4 integer 3600
+.80.3.5 integer 86400
+.80.3.6 integer 65535
+.80.3.7 integer 1
+.80.3.8 integer 10
+.80.3.9 integer 120
+.80.3.10 integer 1
+.80.3.11 integer 172800
+.80.3.12 integer 20
+.80.3.13 integer 1
+.80.3.14 integer 120
+.80.3.15 integer 1000
+.80.3.16 integer 3600
+.80.3.17 integer 1514
+.80.3.18 integer 100
+.80.3.19 integer 172800
+.80.3.20 integer 20
+.80.3.21 integer 1
+.80.3.22 integer 120
+.80.3.23 integer 100
+.80.3.24 integer 1
+.80.3.25 integer 1
+.80.3.26 integer 2
+.80.3.27 integer 134217728
+.80.4.1 integer 0
+.80.4.2 integer 1024
+.80.4.3 integer 10
+.80.4.4 integer 300
+.80.4.5 integer 0
+.80.4.6 integer 30000
+.80.4.7 integer 0
+.80.4.8 integer 3
+.80.4.9 integer 0
+.80.4.10 integer 0
+.80.4.11 integer 600
+.80.4.12 integer 10
+.80.4.13 integer 1
+.80.4.14 integer 10
+.80.4.15 integer 10
+.80.4.16 integer 300
+.80.4.17 integer 1514
+.80.4.18 integer 16
+.80.4.19 integer 600
+.80.4.20 integer 10
+.80.4.21 integer 1
+.80.4.22 integer 10
+.80.4.23 integer 10
+.80.4.24 integer 0
+.80.4.25 integer 0
+.80.4.26 integer 0
+.80.4.27 integer 33554432
+.80.5.1 integer 0
+.80.5.2 integer 1024
+.80.5.3 integer 10
+.80.5.4 integer 300
+.80.5.5 integer 0
+.80.5.6 integer 30000
+.80.5.7 integer 0
+.80.5.8 integer 3
+.80.5.9 integer 0
+.80.5.10 integer 0
+.80.5.11 integer 900
+.80.5.12 integer 10
+.80.5.13 integer 1
+.80.5.14 integer 10
+.80.5.15 integer 10
+.80.5.16 integer 300
+.80.5.17 integer 1514
+.80.5.18 integer 16
+.80.5.19 integer 600
+.80.5.20 integer 10
+.80.5.21 integer 1
+.80.5.22 integer 10
+.80.5.23 integer 10
+.80.5.24 integer 0
+.80.5.25 integer 0
+.80.5.26 integer 0
+.80.5.27 integer 33554432
+)";
+    std::string walked = "\n";
+    SNMPOID o{};
+    for (int i = 0; i < 1000; ++i) {
+        std::string a = next(o);
+        if (a == "\n") break;
+        size_t first = a.find('\n'), second = a.find('\n', first + 1);
+        std::string oid = a.substr(0, first);
+        walked += oid.substr(ROOT.size()) + " " + a.substr(first + 1, second - first - 1) + " " +
+                  a.substr(second + 1, a.size() - second - 2) + "\n";
+        ASSERT_TRUE(trv::snmp_parse_oid(oid.c_str(), o)) << oid;
+    }
+    EXPECT_EQ(walked, expected);
+}
+
+// The objects the code serves are those the MIB declares, under the same
+// node and number and with a type of the same kind, and no more.
+TEST(SnmpMib, TheObjectsAreThoseOfTheMib) {
+    std::ifstream mib(TRV_MIB);
+    ASSERT_TRUE(mib.is_open());
+    struct Declared {
+        std::string syntax, parent;
+        int number = 0;
+    };
+    std::map<std::string, Declared> declared;
+    std::map<std::string, int> groups; // table node -> its group
+    std::string line, name;
+    std::smatch m;
+    const std::regex object(R"(^(\w+) OBJECT-TYPE)"), syntax(R"(^\s+SYNTAX\s+(\w+))"),
+        under(R"(::= \{ (\w+) (\d+) \})"),
+        node(R"(^(\w+) OBJECT IDENTIFIER ::= \{ trvObjects (\d+) \})");
+    while (std::getline(mib, line)) {
+        if (std::regex_search(line, m, node)) groups[m[1]] = std::stoi(m[2]);
+        if (std::regex_search(line, m, object)) name = m[1];
+        if (name.empty()) continue;
+        if (std::regex_search(line, m, syntax)) declared[name].syntax = m[1];
+        if (std::regex_search(line, m, under)) {
+            declared[name].parent = m[1];
+            declared[name].number = std::stoi(m[2]);
+            name.clear();
+        }
+    }
+    const std::map<std::string, std::string> kinds = {
+        {"Integer32", "integer"},   {"Gauge32", "gauge"}, {"Counter32", "counter"},
+        {"TimeTicks", "timeticks"}, {"OCTET", "string"},  {"IpAddress", "ipaddress"}};
+    std::vector<trv::SNMPOBJECT> served = trv::snmp_objects();
+    for (const trv::SNMPOBJECT &o : served) {
+        SCOPED_TRACE(o.name);
+        ASSERT_EQ(declared.count(o.name), 1u);
+        const Declared &d = declared[o.name];
+        EXPECT_EQ(d.parent, o.parent);
+        EXPECT_EQ(d.number, o.column ? o.column : o.group);
+        if (o.column) {
+            EXPECT_EQ(groups[o.parent], o.group);
+        }
+        EXPECT_EQ(kinds.at(d.syntax), o.type);
+    }
+    EXPECT_EQ(served.size(), declared.size());
 }
 
 TEST_F(Snmp, LongValuesAndBadRequests) {

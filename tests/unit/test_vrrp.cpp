@@ -453,7 +453,7 @@ TEST_F(Vrrp, SessionsCopiedToABackupKeepItsTableWithinTheBound) {
         receive(sync);
     }
     EXPECT_EQ(d.t().sessions.count, 65536);
-    EXPECT_EQ(d.t().sessions.chunks, 1);
+    EXPECT_EQ(d.t().sessions.pool.chunks(), 1u);
     EXPECT_EQ(drops(trv::DROP_SESSION_EVICTED), 100u);
     EXPECT_EQ(d.t().trun[1].sessions.get(), 65536u);
     EXPECT_NE(trv::st_lookup_server(d.t(), d.t().sessions, ip4("10.1.0.99"), htons(40000), 1),

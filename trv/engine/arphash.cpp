@@ -6,23 +6,10 @@
 #include "trv/engine/engine_state.hpp"
 
 #include <cstdio>
-#include <new>
 
 namespace trv {
 
 namespace {
-
-bool grow(ARPHASH &table) {
-    auto *c = new (std::nothrow) ARPCHUNK;
-    if (!c) return false;
-    c->next = table.chunks;
-    table.chunks = c;
-    for (ARPENTRY &e : c->entries) {
-        e.next = table.spare;
-        table.spare = &e;
-    }
-    return true;
-}
 
 void print_address_mac(Out &out, const ARPENTRY &e) {
     char ip[16];
@@ -35,7 +22,7 @@ void print_address_mac(Out &out, const ARPENTRY &e) {
 } // namespace
 
 void ah_create(EngineState &t, ARPHASH &table) {
-    if (!table.spare && !grow(table)) {
+    if (table.pool.in_use() == table.pool.capacity() && !table.pool.grow()) {
         log_msg(t, 0, "cannot malloc() ARPHASH");
         process_exit(t, 71);
     }
@@ -46,19 +33,18 @@ ARPENTRY *ah_insert(EngineState &t, ARPHASH &table, const IP4ADDR &ipaddr, const
         e->ethaddr = ethaddr;
         return e;
     }
-    if (!table.spare && !grow(table)) {
+    POOLREF r = table.pool.take();
+    if (!r) {
         perror("ah_insert(): cannot malloc");
         process_exit(t, 71);
     }
-    ARPENTRY *e = table.spare;
-    table.spare = e->next;
-    *e = ARPENTRY{};
-    e->ipaddr = ipaddr;
-    e->ethaddr = ethaddr;
-    ARPENTRY *&head = table.heads[ah_bucket(ipaddr)];
-    e->next = head;
-    head = e;
-    return e;
+    ARPENTRY &e = table.pool.at(r);
+    e.ipaddr = ipaddr;
+    e.ethaddr = ethaddr;
+    POOLREF &head = table.heads[ah_bucket(ipaddr)];
+    e.next = head;
+    head = r;
+    return &e;
 }
 
 ARPENTRY *ah_learn(EngineState &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr) {
@@ -82,8 +68,11 @@ ARPENTRY *ah_learn(EngineState &t, ARPHASH &table, const IP4ADDR &ipaddr, const 
 }
 
 ARPENTRY *ah_lookup(ARPHASH &table, const IP4ADDR &ipaddr) {
-    for (ARPENTRY *e = table.heads[ah_bucket(ipaddr)]; e; e = e->next)
-        if (e->ipaddr == ipaddr) return e;
+    for (POOLREF r = table.heads[ah_bucket(ipaddr)]; r;) {
+        ARPENTRY &e = table.pool.at(r);
+        if (e.ipaddr == ipaddr) return &e;
+        r = e.next;
+    }
     return nullptr;
 }
 
@@ -92,14 +81,14 @@ const ARPENTRY *ah_lookup(const ARPHASH &table, const IP4ADDR &ipaddr) {
 }
 
 void ah_delete(ARPHASH &table, const IP4ADDR &ipaddr) {
-    for (ARPENTRY **link = &table.heads[ah_bucket(ipaddr)]; *link;) {
-        ARPENTRY *e = *link;
-        if (e->ipaddr == ipaddr) {
-            *link = e->next;
-            e->next = table.spare;
-            table.spare = e;
+    for (POOLREF *link = &table.heads[ah_bucket(ipaddr)]; *link;) {
+        POOLREF r = *link;
+        ARPENTRY &e = table.pool.at(r);
+        if (e.ipaddr == ipaddr) {
+            *link = e.next;
+            table.pool.give(r);
         } else {
-            link = &e->next;
+            link = &e.next;
         }
     }
 }

@@ -35,16 +35,21 @@ void ah_delete(ARPHASH &table, const IP4ADDR &ipaddr);
 // visitor may delete the entry it is given, but no other.
 template <class Visit>
 void ah_walk(ARPHASH &table, Visit &&visit) {
-    for (ARPENTRY *head : table.heads)
-        for (ARPENTRY *e = head, *next; e; e = next) {
-            next = e->next;
-            visit(*e);
+    for (POOLREF head : table.heads)
+        for (POOLREF r = head; r;) {
+            ARPENTRY &e = table.pool.at(r);
+            r = e.next;
+            visit(e);
         }
 }
 template <class Visit>
 void ah_walk(const ARPHASH &table, Visit &&visit) {
-    for (const ARPENTRY *head : table.heads)
-        for (const ARPENTRY *e = head; e; e = e->next) visit(*e);
+    for (POOLREF head : table.heads)
+        for (POOLREF r = head; r;) {
+            const ARPENTRY &e = table.pool.at(r);
+            r = e.next;
+            visit(e);
+        }
 }
 
 // "show arphash"; `now` is the current uptime second, for the age column. At

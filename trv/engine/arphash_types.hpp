@@ -2,6 +2,7 @@
 // the next hops it keeps resolved and the hosts it learned from traffic.
 #pragma once
 
+#include "trv/common/pool.hpp"
 #include "trv/common/wire_types.hpp"
 
 #include <cstdint>
@@ -10,7 +11,8 @@
 namespace trv {
 
 constexpr int ARPHASH_BUCKETS = 4999;
-constexpr int ARPHASH_CHUNK = 1024; // entries taken from the heap at a time
+constexpr unsigned ARPHASH_CHUNK_BITS = 10;
+constexpr int ARPHASH_CHUNK = 1 << ARPHASH_CHUNK_BITS; // entries taken from the heap at a time
 // Addresses learned from traffic are kept up to this many, far more than the
 // hosts of real networks; beyond it the oldest learned ones make room, so a
 // flood of made-up sources cannot grow the table without end.
@@ -34,30 +36,18 @@ struct ARPENTRY {
     int32_t cntr = 0;   // refresh counter
     int32_t net = 0;    // network number, 0 = none
     uint32_t asked = 0; // uptime second + 1 of the last request a frame caused, 0 = none
-    ARPENTRY *next = nullptr;
+    POOLREF next = 0;   // bucket
 };
 
-struct ARPCHUNK {
-    ARPCHUNK *next = nullptr;
-    ARPENTRY entries[ARPHASH_CHUNK];
-};
-
-// Deleted entries go back to `spare` and are handed out again; the heap is
-// only asked when every entry ever allocated is in use.
 struct ARPHASH {
     ARPHASH() = default;
     ARPHASH(const ARPHASH &) = delete;
     ARPHASH &operator=(const ARPHASH &) = delete;
-    ~ARPHASH() {
-        while (ARPCHUNK *c = chunks) {
-            chunks = c->next;
-            delete c;
-        }
-    }
 
-    ARPENTRY *heads[ARPHASH_BUCKETS] = {};
-    ARPENTRY *spare = nullptr;
-    ARPCHUNK *chunks = nullptr;
+    POOLREF heads[ARPHASH_BUCKETS] = {};
+    // Deleted entries are handed out again; the heap is only asked when
+    // every entry ever allocated is in use.
+    Pool<ARPENTRY, ARPHASH_CHUNK_BITS> pool;
     // The learned addresses in the order they were learned; an address whose
     // entry has gone or was taken into the configuration is skipped.
     std::unique_ptr<IP4ADDR[]> learned{new IP4ADDR[ARPHASH_LEARNED_MAX]};

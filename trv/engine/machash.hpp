@@ -33,15 +33,20 @@ int mh_target(const MACHASH &table, const ETHADDR &mac);
 // The slot was detached: its MACs are unknown until they are seen again.
 void mh_forget_interface(MACHASH &table, int slot);
 
+// Entries in use: the MACs learned, forgotten ones included.
+inline int32_t mh_count(const MACHASH &table) {
+    return static_cast<int32_t>(table.pool.in_use());
+}
+
 inline MHENTRY &mh_entry(const MACHASH &table, int32_t i) {
-    return table.chunks[i / MACHASH_CHUNK]->entries[i % MACHASH_CHUNK];
+    return table.pool.at(static_cast<POOLREF>(i) + 1);
 }
 
 // Every entry that is not forgotten, in the order the entries were first
 // taken (an evicted entry keeps its place for the MAC that took it over).
 template <class Visit>
 void mh_walk(const MACHASH &table, Visit &&visit) {
-    for (int32_t i = 0; i < table.count; ++i) {
+    for (int32_t i = 0, n = mh_count(table); i < n; ++i) {
         const MHENTRY &e = mh_entry(table, i);
         if (e.ifindex != -1) visit(e);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "trv/common/keyed_hash.hpp"
+#include "trv/common/pool.hpp"
 #include "trv/common/wire_types.hpp"
 
 #include <cstdint>
@@ -14,9 +15,9 @@ namespace trv {
 // more than any real segment holds, after which the least recently seen
 // entries make room.
 constexpr int32_t MACHASH_MAX = 65536;
-constexpr int MACHASH_BUCKETS = 65536; // a power of two, one bucket per entry
-constexpr int MACHASH_CHUNK = 1024;    // entries taken from the heap at a time
-constexpr int MACHASH_CHUNKS = MACHASH_MAX / MACHASH_CHUNK;
+constexpr int MACHASH_BUCKETS = 65536;      // a power of two, one bucket per entry
+constexpr unsigned MACHASH_CHUNK_BITS = 10; // 1024 entries taken from the heap at a time
+constexpr uint32_t MACHASH_CHUNKS = MACHASH_MAX >> MACHASH_CHUNK_BITS;
 constexpr int32_t MACHASH_CROWD = 10000; // more learned MACs than this smell of an attack
 constexpr int32_t MACHASH_MOVES_LOGGED = 5;
 constexpr int32_t MACHASH_SHOWN = 1000; // rows of one `show machash`
@@ -31,24 +32,19 @@ struct MHENTRY {
     MHENTRY *next = nullptr;
 };
 
-struct MHCHUNK {
-    MHENTRY entries[MACHASH_CHUNK];
-};
-
-// Entries are taken in order from the chunks and stay where they are; when
-// all MACHASH_MAX are in use, a clock hand goes round them and the first one
-// not seen since its last pass is given to the new MAC. A forgotten entry is
-// taken up again when its MAC comes back.
+// Entries are taken in order from the pool and never given back: entry i + 1
+// holds the i-th MAC taken in. When all MACHASH_MAX are in use, a clock hand
+// goes round them and the first one not seen since its last pass is given to
+// the new MAC. A forgotten entry is taken up again when its MAC comes back.
 struct MACHASH {
     MACHASH() : heads(new MHENTRY *[MACHASH_BUCKETS]()), key(process_hash_key()) {}
     MACHASH(const MACHASH &) = delete;
     MACHASH &operator=(const MACHASH &) = delete;
 
     std::unique_ptr<MHENTRY *[]> heads;
-    std::unique_ptr<MHCHUNK> chunks[MACHASH_CHUNKS];
+    Pool<MHENTRY, MACHASH_CHUNK_BITS> pool{MACHASH_CHUNKS};
     HASHKEY key;
-    int32_t count = 0;    // entries in use
-    int32_t hand = 0;     // the next entry the eviction looks at
+    int32_t hand = 0;     // the next entry the eviction looks at, from 0
     uint64_t evicted = 0; // entries given to another MAC
 };
 

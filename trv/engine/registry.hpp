@@ -39,9 +39,10 @@ void ir_delete(INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port);
 // but no other.
 template <class Visit>
 void ir_walk(const INDEXREGISTRY &registry, Visit &&visit) {
-    for (const IRENTRY *e = registry.list, *next; e; e = next) {
-        next = e->list_next;
-        visit(*e);
+    for (POOLREF r = registry.list; r;) {
+        const IRENTRY &e = registry.pool.at(r);
+        r = e.list_next;
+        visit(e);
     }
 }
 

@@ -57,7 +57,8 @@ void st_show_info(EngineState &t, Out &out) {
     }
     int count = st.count;
     out.print("  current number of sessions: %d\n", count);
-    out.print("  allocated %d chunks of %d entries\n", st.chunks, static_cast<int>(ST_CHUNK));
+    out.print("  allocated %d chunks of %d entries\n", static_cast<int>(st.pool.chunks()),
+              static_cast<int>(ST_CHUNK));
     out.print("  maximum length of bucket list: %d\n", longest);
 }
 

@@ -4,23 +4,22 @@
 #include "trv/common/counter.hpp"
 
 #include "trv/common/keyed_hash.hpp"
+#include "trv/common/pool.hpp"
 #include "trv/common/wire_types.hpp"
 
 #include <cstdint>
-#include <vector>
 
 namespace trv {
 
-constexpr uint32_t STSIZE = 1u << 24;   // buckets
-constexpr uint32_t ST_CHUNK = 1u << 16; // entries per chunk
+constexpr uint32_t STSIZE = 1u << 24; // buckets
+constexpr unsigned ST_CHUNK_BITS = 16;
+constexpr uint32_t ST_CHUNK = 1u << ST_CHUNK_BITS; // entries per chunk
 // The size the table had when its links were 32-bit pointers; `show sizes`
 // reports it, and the links here are 32-bit entry references to match.
 constexpr int SESSIONTABLE_SIZE = 67108884;
 
-// A reference to an entry: its number + 1, so that 0 means none. Entries are
-// never returned to the system, so a reference stays valid for the life of
-// the table and costs half a pointer.
-using STREF = uint32_t;
+// A reference to an entry of the table's pool.
+using STREF = POOLREF;
 
 // Its client was heard from in a later second than the session was made: it
 // is on the established list, else on the fresh one.
@@ -38,9 +37,8 @@ struct SESSION {
     uint32_t lastsync = 0;
     STREF next = 0, prev = 0;         // bucket list
     STREF all_next = 0, all_prev = 0; // all sessions, newest first
-    // The use list the entry is on, older towards its tail; `use_next` also
-    // links the free list while the entry is free. The bucket is not kept:
-    // the keyed hash gives it again where it is needed.
+    // The use list the entry is on, older towards its tail. The bucket is
+    // not kept: the keyed hash gives it again where it is needed.
     STREF use_next = 0, use_prev = 0;
 };
 static_assert(sizeof(SESSION) == 52, "show sizes reports the entry size");
@@ -58,7 +56,6 @@ struct SESSIONTABLE {
     ~SESSIONTABLE();
 
     OWNEDCOUNT<int32_t> count; // the SNMP thread reads it live
-    int32_t chunks = 0;
     // STSIZE heads, mapped on creation; pages nobody touched stay unmapped.
     STREF *buckets = nullptr;
     STREF all = 0;
@@ -67,7 +64,6 @@ struct SESSIONTABLE {
     STREF dump_cursor = 0;
     // The next entry a bulk copy to the VRRP backup sends.
     STREF bulk_cursor = 0;
-    STREF free = 0;
     // A full table gives a new client the entry of an idle one. Sessions
     // whose client never came back after the second they were made (what a
     // flood of made-up sources leaves) wait on `fresh` in the order they
@@ -76,16 +72,14 @@ struct SESSIONTABLE {
     STLIST fresh, established;
     // Drawn per table: nobody outside can choose clients that share a bucket.
     HASHKEY key;
-    std::vector<SESSION *> chunk; // chunk i holds entries i * ST_CHUNK ...
     // Chunks are carved from one reserved mapping while it lasts (huge pages
     // keep lookups in millions of sessions from missing the TLB), then from
-    // the heap.
-    SESSION *arena = nullptr;
+    // the heap. An entry full-table eviction takes over stays taken.
+    Pool<SESSION, ST_CHUNK_BITS> pool;
 };
 
 inline SESSION &st_entry(const SESSIONTABLE &st, STREF r) {
-    uint32_t i = r - 1;
-    return st.chunk[i >> 16][i & (ST_CHUNK - 1)];
+    return st.pool.at(r);
 }
 
 // Chunks the reserved mapping holds: 134 million sessions, about 7 GB of

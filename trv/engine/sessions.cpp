@@ -6,28 +6,11 @@
 #include "trv/config/records.hpp"
 #include "trv/engine/engine_state.hpp"
 
-#include <cstdlib>
-#include <new>
-#include <sys/mman.h>
-
 namespace trv {
 
 namespace {
 
 constexpr size_t BUCKET_BYTES = size_t{STSIZE} * sizeof(STREF);
-constexpr size_t CHUNK_BYTES = sizeof(SESSION) * ST_CHUNK;
-constexpr size_t ARENA_BYTES = CHUNK_BYTES * ST_ARENA_CHUNKS;
-
-// Anonymous pages read as zero and take memory only once written. Huge pages
-// where the system grants them: at millions of sessions every lookup lands on
-// a different page, and 4 KiB pages make each one a TLB miss.
-void *reserve(size_t bytes) {
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    madvise(p, bytes, MADV_HUGEPAGE);
-    return p;
-}
 
 bool valid_target(int n) {
     return n >= 1 && n <= MAX_TARGETS;
@@ -160,14 +143,12 @@ STREF victim(EngineState &t, SESSIONTABLE &st, unsigned now) {
 } // namespace
 
 SESSIONTABLE::~SESSIONTABLE() {
-    if (buckets) munmap(buckets, BUCKET_BYTES);
-    for (size_t i = arena ? ST_ARENA_CHUNKS : 0; i < chunk.size(); ++i) std::free(chunk[i]);
-    if (arena) munmap(arena, ARENA_BYTES);
+    if (buckets) pool_release(buckets, BUCKET_BYTES);
 }
 
 void st_create(EngineState &t, SESSIONTABLE &st) {
     if (st.buckets) return;
-    void *p = reserve(BUCKET_BYTES);
+    void *p = pool_reserve(BUCKET_BYTES);
     if (!p) {
         log_msg(t, 0, "cannot malloc() SESSIONTABLE");
         process_exit(t, 71);
@@ -176,33 +157,14 @@ void st_create(EngineState &t, SESSIONTABLE &st) {
     st.buckets = static_cast<STREF *>(p);
     // Without the reservation (a system that counts every mapped byte against
     // its commit limit) chunks come from the heap.
-    st.arena = static_cast<SESSION *>(reserve(ARENA_BYTES));
+    st.pool.reserve(ST_ARENA_CHUNKS);
 }
 
 void st_newchunk(EngineState &t, SESSIONTABLE &st) {
-    bool carved = st.arena && static_cast<uint32_t>(st.chunks) < ST_ARENA_CHUNKS;
-    auto *c = carved ? st.arena + size_t(st.chunks) * ST_CHUNK
-                     : static_cast<SESSION *>(malloc(CHUNK_BYTES));
-    if (c) {
-        try {
-            st.chunk.push_back(c);
-        } catch (const std::bad_alloc &) {
-            if (!carved) std::free(c);
-            c = nullptr;
-        }
-    }
-    if (!c) {
+    if (!st.pool.grow()) {
         log_msg(t, 0, "cannot malloc() st_newchunk()");
         process_exit(t, 71);
-        return;
     }
-    STREF first = static_cast<STREF>(st.chunks) * ST_CHUNK + 1;
-    for (uint32_t i = 0; i < ST_CHUNK; ++i) {
-        new (&c[i]) SESSION();
-        c[i].use_next = i + 1 < ST_CHUNK ? first + i + 1 : st.free;
-    }
-    st.free = first;
-    ++st.chunks;
 }
 
 bool st_alive(const EngineState &t, const SESSION &s, unsigned now) {
@@ -244,9 +206,8 @@ void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int
         log_limited(t, LOGK_SESSIONS_FULL, 0, 4,
                     "session table full (%d sessions), idle sessions make room", st.count.get());
     } else {
-        if (!st.free) st_newchunk(t, st);
-        r = st.free;
-        st.free = st_entry(st, r).use_next;
+        if (st.pool.in_use() == st.pool.capacity()) st_newchunk(t, st);
+        r = st.pool.take();
         add_count(t, st, 1);
     }
     SESSION &s = st_entry(st, r);
@@ -281,10 +242,10 @@ void st_scan_step(EngineState &t, SESSIONTABLE &st) {
     st.cursor = s.all_next;
     if (st_alive(t, s, uptime_peek(t))) return;
     unlink_entry(st, r, s);
-    s.use_next = st.free;
-    st.free = r;
+    int target = s.target;
+    st.pool.give(r);
     add_count(t, st, -1);
-    drop_target_session(t, s.target);
+    drop_target_session(t, target);
 }
 
 } // namespace trv

@@ -8,67 +8,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 namespace trv {
 
 namespace {
-
-// The tables in walk order, with their columns.
-struct TABLEDEF {
-    int group;
-    int columns;
-};
-constexpr TABLEDEF TABLES[] = {{40, 8}, {50, 8}, {60, 18}, {70, 36}, {80, 5}};
-
-bool is_scalar(int g) {
-    return g == 1 || (g >= 5 && g <= 25);
-}
-
-const TABLEDEF *table_of(int g) {
-    for (const TABLEDEF &d : TABLES)
-        if (d.group == g) return &d;
-    return nullptr;
-}
-
-bool row_exists(const SNMPVIEW &v, int g, int r) {
-    switch (g) {
-    case 40:
-        return r >= 1 && r < v.slots && r < SNMP_SLOTS;
-    case 50:
-        return r >= 1 && r <= MAX_NETWORKS && v.networks[r].registered;
-    case 60:
-        return r >= 1 && r <= MAX_SERVERS && v.servers[r].registered;
-    case 70:
-        return r >= 1 && r <= MAX_TARGETS && v.targets[r].registered;
-    case 80:
-        return r >= 1 && r <= PARAM_COUNT;
-    default:
-        return false;
-    }
-}
-
-int row_limit(int g) {
-    switch (g) {
-    case 40:
-        return SNMP_SLOTS - 1;
-    case 50:
-        return MAX_NETWORKS;
-    case 60:
-        return MAX_SERVERS;
-    case 70:
-        return MAX_TARGETS;
-    default:
-        return PARAM_COUNT;
-    }
-}
-
-// The first row of table g above `after`; 0 when there is none.
-int row_after(const SNMPVIEW &v, int g, int after) {
-    if (after >= row_limit(g)) return 0;
-    for (int r = after < 0 ? 1 : after + 1; r <= row_limit(g); ++r)
-        if (row_exists(v, g, r)) return r;
-    return 0;
-}
 
 // A value as the answer prints it: its type and its text.
 struct VALUE {
@@ -76,181 +20,187 @@ struct VALUE {
     char text[SNMP_READ_MAX] = {};
 };
 
-void integer(VALUE &v, const char *type, uint32_t n) {
-    v.type = type;
+// The types an answer names, in the order of their names below.
+enum class Syntax { INTEGER, GAUGE, COUNTER, TIMETICKS, STRING, IPADDRESS };
+constexpr const char *SYNTAX_NAMES[] = {"integer",   "gauge",  "counter",
+                                        "timeticks", "string", "ipaddress"};
+
+// What an accessor reads: the daemon (for what other threads count under a
+// lock, and the parameters), the published view, and the row's record and
+// number. The caller holds the view's lock.
+template <class R>
+struct CELL {
+    EngineState &t;
+    const SNMPVIEW &w;
+    const R &rec;
+    int row;
+};
+
+// One object of a row (or, for the scalars, one object of the view): its
+// number under the table entry (the group for a scalar), its name in the
+// MIB, its type and how its text is made.
+template <class R>
+struct COLUMN {
+    int number;
+    const char *name;
+    Syntax syntax;
+    void (*value)(const CELL<R> &, VALUE &);
+};
+
+// A table of the subtree: its group, the highest row number it can have,
+// which rows exist, the record of a row, and its columns in ascending order.
+template <class R>
+struct TABLE {
+    int group;
+    const char *name;
+    int last_row;
+    bool (*exists)(const SNMPVIEW &, int row);
+    const R &(*record)(const EngineState &, const SNMPVIEW &, int row);
+    std::span<const COLUMN<R>> columns;
+};
+
+// Every number goes out as its low 32 bits, unsigned: a negative integer as
+// its two's complement, a 64-bit counter wrapped as a Counter32.
+void put_number(VALUE &v, uint32_t n) {
     snprintf(v.text, sizeof v.text, "%u", n);
 }
-void integer(VALUE &v, int32_t n) {
-    integer(v, "integer", static_cast<uint32_t>(n));
-}
-void string(VALUE &v, const char *s) {
-    v.type = "string";
+void put_text(VALUE &v, const char *s) {
     snprintf(v.text, sizeof v.text, "%s", s);
 }
-void address(VALUE &v, const IP4ADDR &a) {
-    v.type = "ipaddress";
+void put_address(VALUE &v, const IP4ADDR &a) {
     snprintf(v.text, sizeof v.text, "%d.%d.%d.%d", a.b[0], a.b[1], a.b[2], a.b[3]);
 }
-void port(VALUE &v, be16 p) {
-    integer(v, static_cast<int32_t>(ntohs(p)));
-}
-void number_list(VALUE &v, const int32_t *list, int count) {
-    v.type = "string";
+void put_list(VALUE &v, const int32_t *list, int count) {
     size_t used = 0;
     for (int i = 0; i < count && used < sizeof v.text; ++i)
         used += static_cast<size_t>(
             snprintf(v.text + used, sizeof v.text - used, i ? ",%d" : "%d", list[i]));
 }
 
-bool scalar(EngineState &t, const SNMPVIEW &w, int g, VALUE &v) {
-    bool gw = w.gateway.active != 0;
-    bool vr = w.vrrp_configured != 0;
-    switch (g) {
-    case 1: {
-        char release[32];
-        snprintf(release, sizeof release, "%d.%d", t.set.release_major, t.set.release_minor);
-        string(v, release);
-        return true;
-    }
-    case 5:
-        string(v, w.hostname);
-        return true;
-    case 6:
-        integer(v, "timeticks", uptime_peek(t) * 100u);
-        return true;
-    case 7:
-        integer(v, w.l2switch ? 1 : 0);
-        return true;
-    case 8:
-        string(v, w.remark);
-        return true;
-    case 9: {
-        integer(v, "gauge", static_cast<uint32_t>(t.sessions.count.get()));
-        return true;
-    }
-    case 10:
-        address(v, gw ? w.gateway.ipaddr : IP4ADDR{});
-        return true;
-    case 11:
-        integer(v, gw ? w.gateway.arp_interval : 0);
-        return true;
-    case 12:
-        integer(v, gw ? w.gateway.arp_timeout : 0);
-        return true;
-    case 13:
-        integer(v, gw ? w.gateway.ping_interval : 0);
-        return true;
-    case 14:
-        integer(v, gw ? w.gateway.ping_timeout : 0);
-        return true;
-    case 15:
-        integer(v, gw ? w.gateway.trackval : 0);
-        return true;
-    case 16:
-        integer(v, gw ? (w.gateway.status ? 2 : 1) : 0);
-        return true;
-    case 17:
-        integer(v, vr ? w.vrrp.vrid : 0);
-        return true;
-    case 18:
-        integer(v, vr ? w.vrrp.priority : 0);
-        return true;
-    case 19:
-        integer(v, vr ? w.vrrp.network : 0);
-        return true;
-    case 20:
-        integer(v, vr ? (w.vrrp.tracking ? 2 : 1) : 0);
-        return true;
-    case 21:
-        // INITIALIZE, MASTER, BACKUP are 0, 1, 2 in the record.
-        integer(v, vr ? w.vrrp.state + 1 : 0);
-        return true;
-    case 22:
-        string(v, w.vrrp.mscript);
-        return true;
-    case 23:
-        string(v, w.vrrp.bscript);
-        return true;
-    case 24:
-        string(v, w.gateway.alert);
-        return true;
-    case 25:
-        string(v, w.gateway.upalert);
-        return true;
-    default:
-        return false;
-    }
+template <class F, class R>
+R record_of(F R::*);
+template <auto M>
+using RecordOf = decltype(record_of(M));
+
+// Accessors of one field of the row's record.
+template <auto M>
+void number(const CELL<RecordOf<M>> &c, VALUE &v) {
+    put_number(v, static_cast<uint32_t>(c.rec.*M));
+}
+template <auto M>
+void flag(const CELL<RecordOf<M>> &c, VALUE &v) {
+    put_number(v, c.rec.*M ? 1 : 0);
+}
+template <auto M>
+void text(const CELL<RecordOf<M>> &c, VALUE &v) {
+    put_text(v, c.rec.*M);
+}
+template <auto M>
+void address(const CELL<RecordOf<M>> &c, VALUE &v) {
+    put_address(v, c.rec.*M);
+}
+template <auto M>
+void port(const CELL<RecordOf<M>> &c, VALUE &v) {
+    put_number(v, ntohs(c.rec.*M));
+}
+template <auto LIST, auto COUNT>
+void list(const CELL<RecordOf<LIST>> &c, VALUE &v) {
+    put_list(v, c.rec.*LIST, c.rec.*COUNT);
+}
+template <class R>
+void row_number(const CELL<R> &c, VALUE &v) {
+    put_number(v, static_cast<uint32_t>(c.row));
 }
 
-bool interface_column(const SNMPVIEW &w, int c, int r, VALUE &v) {
-    const SNMPIF &f = w.ifs[r];
-    switch (c) {
-    case 1:
-        integer(v, r);
-        return true;
-    case 2:
-        string(v, f.name);
-        return true;
-    case 3:
-        string(v, f.dump_directory);
-        return true;
-    case 4:
-        integer(v, "counter", static_cast<uint32_t>(f.bytes_dumped));
-        return true;
-    case 5:
-        integer(v, "counter", static_cast<uint32_t>(f.packets_sent));
-        return true;
-    case 6:
-        integer(v, "counter", static_cast<uint32_t>(f.bytes_sent));
-        return true;
-    case 7:
-        integer(v, "counter", static_cast<uint32_t>(f.packets_received));
-        return true;
-    case 8:
-        integer(v, "counter", static_cast<uint32_t>(f.bytes_received));
-        return true;
-    default:
-        return false;
-    }
+// The scalars. The gateway's and VRRP's objects read 0 while they are not
+// configured.
+template <auto M>
+void gateway(const CELL<SNMPVIEW> &c, VALUE &v) {
+    put_number(v, c.w.gateway.active ? static_cast<uint32_t>(c.w.gateway.*M) : 0);
+}
+template <auto M>
+void vrrp(const CELL<SNMPVIEW> &c, VALUE &v) {
+    put_number(v, c.w.vrrp_configured ? static_cast<uint32_t>(c.w.vrrp.*M) : 0);
 }
 
-bool network_column(const SNMPVIEW &w, int c, int r, VALUE &v) {
-    const SNMPNET &n = w.networks[r];
-    switch (c) {
-    case 1:
-        integer(v, r);
-        return true;
-    case 2:
-        integer(v, n.enabled ? 1 : 0);
-        return true;
-    case 3:
-        string(v, n.name);
-        return true;
-    case 4:
-        address(v, n.addr);
-        return true;
-    case 5:
-        address(v, n.mask);
-        return true;
-    case 6:
-        address(v, n.real);
-        return true;
-    case 7:
-        address(v, n.virt);
-        return true;
-    case 8: {
-        v.type = "string";
-        size_t used = 0;
-        for (int slot = 0; slot < IF_SET_SIZE && slot < SNMP_SLOTS && used < sizeof v.text; ++slot)
-            if (n.interfaces[slot])
-                used += static_cast<size_t>(snprintf(v.text + used, sizeof v.text - used,
-                                                     used ? ",%s" : "%s", w.ifs[slot].name));
-        return true;
-    }
-    default:
-        return false;
-    }
-}
+constexpr COLUMN<SNMPVIEW> SCALARS[] = {
+    {1, "trvRelease", Syntax::STRING,
+     [](const CELL<SNMPVIEW> &c, VALUE &v) {
+         snprintf(v.text, sizeof v.text, "%d.%d", c.t.set.release_major, c.t.set.release_minor);
+     }},
+    {5, "trvHostname", Syntax::STRING, text<&SNMPVIEW::hostname>},
+    {6, "trvUptime", Syntax::TIMETICKS,
+     [](const CELL<SNMPVIEW> &c, VALUE &v) { put_number(v, uptime_peek(c.t) * 100u); }},
+    {7, "trvL2Switch", Syntax::INTEGER, flag<&SNMPVIEW::l2switch>},
+    {8, "trvRemark", Syntax::STRING, text<&SNMPVIEW::remark>},
+    {9, "trvSessions", Syntax::GAUGE,
+     [](const CELL<SNMPVIEW> &c, VALUE &v) {
+         put_number(v, static_cast<uint32_t>(c.t.sessions.count.get()));
+     }},
+    {10, "trvGatewayAddress", Syntax::IPADDRESS,
+     [](const CELL<SNMPVIEW> &c, VALUE &v) {
+         put_address(v, c.w.gateway.active ? c.w.gateway.ipaddr : IP4ADDR{});
+     }},
+    {11, "trvGatewayArpInterval", Syntax::INTEGER, gateway<&GATEWAY::arp_interval>},
+    {12, "trvGatewayArpTimeout", Syntax::INTEGER, gateway<&GATEWAY::arp_timeout>},
+    {13, "trvGatewayPingInterval", Syntax::INTEGER, gateway<&GATEWAY::ping_interval>},
+    {14, "trvGatewayPingTimeout", Syntax::INTEGER, gateway<&GATEWAY::ping_timeout>},
+    {15, "trvGatewayTrackval", Syntax::INTEGER, gateway<&GATEWAY::trackval>},
+    {16, "trvGatewayState", Syntax::INTEGER,
+     [](const CELL<SNMPVIEW> &c, VALUE &v) {
+         put_number(v, c.w.gateway.active ? (c.w.gateway.status ? 2 : 1) : 0);
+     }},
+    {17, "trvVrrpVrid", Syntax::INTEGER, vrrp<&VRRPSTATE::vrid>},
+    {18, "trvVrrpPriority", Syntax::INTEGER, vrrp<&VRRPSTATE::priority>},
+    {19, "trvVrrpNetwork", Syntax::INTEGER, vrrp<&VRRPSTATE::network>},
+    {20, "trvVrrpTracking", Syntax::INTEGER,
+     [](const CELL<SNMPVIEW> &c, VALUE &v) {
+         put_number(v, c.w.vrrp_configured ? (c.w.vrrp.tracking ? 2 : 1) : 0);
+     }},
+    // INITIALIZE, MASTER, BACKUP are 0, 1, 2 in the record.
+    {21, "trvVrrpState", Syntax::INTEGER,
+     [](const CELL<SNMPVIEW> &c, VALUE &v) {
+         put_number(v, c.w.vrrp_configured ? static_cast<uint32_t>(c.w.vrrp.state + 1) : 0);
+     }},
+    {22, "trvVrrpMasterScript", Syntax::STRING,
+     [](const CELL<SNMPVIEW> &c, VALUE &v) { put_text(v, c.w.vrrp.mscript); }},
+    {23, "trvVrrpBackupScript", Syntax::STRING,
+     [](const CELL<SNMPVIEW> &c, VALUE &v) { put_text(v, c.w.vrrp.bscript); }},
+    {24, "trvGatewayAlert", Syntax::STRING,
+     [](const CELL<SNMPVIEW> &c, VALUE &v) { put_text(v, c.w.gateway.alert); }},
+    {25, "trvGatewayUpAlert", Syntax::STRING,
+     [](const CELL<SNMPVIEW> &c, VALUE &v) { put_text(v, c.w.gateway.upalert); }},
+};
+
+constexpr COLUMN<SNMPIF> INTERFACE_COLUMNS[] = {
+    {1, "trvIfIndex", Syntax::INTEGER, row_number<SNMPIF>},
+    {2, "trvIfName", Syntax::STRING, text<&SNMPIF::name>},
+    {3, "trvIfDumpDirectory", Syntax::STRING, text<&SNMPIF::dump_directory>},
+    {4, "trvIfBytesDumped", Syntax::COUNTER, number<&SNMPIF::bytes_dumped>},
+    {5, "trvIfPacketsSent", Syntax::COUNTER, number<&SNMPIF::packets_sent>},
+    {6, "trvIfBytesSent", Syntax::COUNTER, number<&SNMPIF::bytes_sent>},
+    {7, "trvIfPacketsReceived", Syntax::COUNTER, number<&SNMPIF::packets_received>},
+    {8, "trvIfBytesReceived", Syntax::COUNTER, number<&SNMPIF::bytes_received>},
+};
+
+constexpr COLUMN<SNMPNET> NETWORK_COLUMNS[] = {
+    {1, "trvNetIndex", Syntax::INTEGER, row_number<SNMPNET>},
+    {2, "trvNetEnabled", Syntax::INTEGER, flag<&SNMPNET::enabled>},
+    {3, "trvNetName", Syntax::STRING, text<&SNMPNET::name>},
+    {4, "trvNetAddress", Syntax::IPADDRESS, address<&SNMPNET::addr>},
+    {5, "trvNetMask", Syntax::IPADDRESS, address<&SNMPNET::mask>},
+    {6, "trvNetReal", Syntax::IPADDRESS, address<&SNMPNET::real>},
+    {7, "trvNetVirt", Syntax::IPADDRESS, address<&SNMPNET::virt>},
+    // The names of the network's interface slots, in slot order.
+    {8, "trvNetInterfaces", Syntax::STRING,
+     [](const CELL<SNMPNET> &c, VALUE &v) {
+         size_t used = 0;
+         for (int slot = 0; slot < IF_SET_SIZE && slot < SNMP_SLOTS && used < sizeof v.text; ++slot)
+             if (c.rec.interfaces[slot])
+                 used += static_cast<size_t>(snprintf(v.text + used, sizeof v.text - used,
+                                                      used ? ",%s" : "%s", c.w.ifs[slot].name));
+     }},
+};
 
 // Sums over the targets a server names, each target once.
 struct SERVERSUMS {
@@ -275,228 +225,190 @@ SERVERSUMS server_sums(EngineState &t, const SNMPSERVER &s) {
     return sum;
 }
 
-bool server_column(EngineState &t, const SNMPVIEW &w, int c, int r, VALUE &v) {
-    const SNMPSERVER &s = w.servers[r];
-    switch (c) {
-    case 1:
-        integer(v, r);
-        return true;
-    case 2:
-        integer(v, s.enabled ? 1 : 0);
-        return true;
-    case 3:
-        string(v, s.name);
-        return true;
-    case 4:
-        address(v, s.ipaddr);
-        return true;
-    case 5:
-        port(v, s.port);
-        return true;
-    case 6:
-        port(v, s.port2);
-        return true;
-    case 7:
-        integer(v, s.protocol);
-        return true;
-    case 8:
-        integer(v, s.method);
-        return true;
-    case 9:
-        integer(v, s.portrel ? 1 : 0);
-        return true;
-    case 10:
-        integer(v, s.failover ? 1 : 0);
-        return true;
-    case 11:
-        number_list(v, s.targets, s.ntargets);
-        return true;
-    case 12:
-        number_list(v, s.backups, s.nbackups);
-        return true;
-    case 13:
-        integer(v, "gauge", static_cast<uint32_t>(server_sums(t, s).sessions));
-        return true;
-    case 14:
-        integer(v, "integer", static_cast<uint32_t>(server_sums(t, s).prcvd));
-        return true;
-    case 15:
-        integer(v, "integer", static_cast<uint32_t>(server_sums(t, s).brcvd));
-        return true;
-    case 16:
-        integer(v, "integer", static_cast<uint32_t>(server_sums(t, s).psent));
-        return true;
-    case 17:
-        integer(v, "integer", static_cast<uint32_t>(server_sums(t, s).bsent));
-        return true;
-    case 18:
-        integer(v, s.stimeout);
-        return true;
-    default:
-        return false;
-    }
+template <auto M>
+void server_sum(const CELL<SNMPSERVER> &c, VALUE &v) {
+    put_number(v, static_cast<uint32_t>(server_sums(c.t, c.rec).*M));
 }
 
-bool target_column(EngineState &t, const SNMPVIEW &w, int c, int r, VALUE &v) {
-    const SNMPTARGET &g = w.targets[r];
-    if (c >= 25 && c <= 29) {
-        // Counted by the data path, read live.
-        const TARGETRUN &live = t.trun[r];
-        switch (c) {
-        case 25:
-            integer(v, "gauge", live.sessions.get());
-            break;
-        case 26:
-            integer(v, "counter", static_cast<uint32_t>(live.psent.get()));
-            break;
-        case 27:
-            integer(v, "counter", static_cast<uint32_t>(live.bsent.get()));
-            break;
-        case 28:
-            integer(v, "counter", static_cast<uint32_t>(live.prcvd.get()));
-            break;
-        default:
-            integer(v, "counter", static_cast<uint32_t>(live.brcvd.get()));
-            break;
-        }
-        return true;
-    }
-    if (c >= 31 && c <= 33) {
-        BWRATES rates = bw_rates(t, r);
-        integer(v, "gauge", c == 31 ? rates.total : c == 32 ? rates.in : rates.out);
-        return true;
-    }
-    switch (c) {
-    case 1:
-        integer(v, r);
-        return true;
-    case 2:
-        integer(v, g.enabled ? (g.status ? 2 : 1) : 0);
-        return true;
-    case 3:
-        string(v, g.name);
-        return true;
-    case 4:
-        address(v, g.ipaddr);
-        return true;
-    case 5:
-        port(v, g.port);
-        return true;
-    case 6:
-        integer(v, g.protocol);
-        return true;
-    case 7:
-        integer(v, g.dsr ? 1 : 0);
-        return true;
-    case 8:
-        integer(v, g.softdisabled ? 1 : 0);
-        return true;
-    case 9:
-        integer(v, g.trackval);
-        return true;
-    case 10:
-        integer(v, g.agent_port);
-        return true;
-    case 11:
-        integer(v, g.agent_interval);
-        return true;
-    case 12:
-        integer(v, g.agent_timeout);
-        return true;
-    case 13:
-        integer(v, g.offset);
-        return true;
-    case 14:
-        v.type = "string";
-        snprintf(v.text, sizeof v.text, "%lg", g.scale);
-        return true;
-    case 15:
-        integer(v, g.ping_interval);
-        return true;
-    case 16:
-        integer(v, g.ping_timeout);
-        return true;
-    case 17:
-        integer(v, g.tcpopen_port);
-        return true;
-    case 18:
-        integer(v, g.tcpopen_interval);
-        return true;
-    case 19:
-        integer(v, g.tcpopen_timeout);
-        return true;
-    case 20:
-        string(v, g.script);
-        return true;
-    case 21:
-        integer(v, g.script_interval);
-        return true;
-    case 22:
-        integer(v, g.script_timeout);
-        return true;
-    case 23:
-        string(v, g.alert);
-        return true;
-    case 24:
-        string(v, g.upalert);
-        return true;
-    case 30:
-        integer(v, "gauge", static_cast<uint32_t>(g.agent_value));
-        return true;
-    case 34:
-        integer(v, "gauge", static_cast<uint32_t>(g.weight));
-        return true;
-    case 35:
-        integer(v, "gauge", g.maxsessions);
-        return true;
-    case 36:
-        integer(v, "gauge", g.maxagent);
-        return true;
-    default:
-        return false;
-    }
+constexpr COLUMN<SNMPSERVER> SERVER_COLUMNS[] = {
+    {1, "trvServerIndex", Syntax::INTEGER, row_number<SNMPSERVER>},
+    {2, "trvServerEnabled", Syntax::INTEGER, flag<&SNMPSERVER::enabled>},
+    {3, "trvServerName", Syntax::STRING, text<&SNMPSERVER::name>},
+    {4, "trvServerAddress", Syntax::IPADDRESS, address<&SNMPSERVER::ipaddr>},
+    {5, "trvServerPort", Syntax::INTEGER, port<&SNMPSERVER::port>},
+    {6, "trvServerPort2", Syntax::INTEGER, port<&SNMPSERVER::port2>},
+    {7, "trvServerProtocol", Syntax::INTEGER, number<&SNMPSERVER::protocol>},
+    {8, "trvServerMethod", Syntax::INTEGER, number<&SNMPSERVER::method>},
+    {9, "trvServerPortRel", Syntax::INTEGER, flag<&SNMPSERVER::portrel>},
+    {10, "trvServerFailover", Syntax::INTEGER, flag<&SNMPSERVER::failover>},
+    {11, "trvServerTargets", Syntax::STRING, list<&SNMPSERVER::targets, &SNMPSERVER::ntargets>},
+    {12, "trvServerBackups", Syntax::STRING, list<&SNMPSERVER::backups, &SNMPSERVER::nbackups>},
+    {13, "trvServerSessions", Syntax::GAUGE, server_sum<&SERVERSUMS::sessions>},
+    {14, "trvServerPacketsReceived", Syntax::INTEGER, server_sum<&SERVERSUMS::prcvd>},
+    {15, "trvServerBytesReceived", Syntax::INTEGER, server_sum<&SERVERSUMS::brcvd>},
+    {16, "trvServerPacketsSent", Syntax::INTEGER, server_sum<&SERVERSUMS::psent>},
+    {17, "trvServerBytesSent", Syntax::INTEGER, server_sum<&SERVERSUMS::bsent>},
+    {18, "trvServerSessionTimeout", Syntax::INTEGER, number<&SNMPSERVER::stimeout>},
+};
+
+// Counted by the data path, read live.
+template <auto M>
+void target_count(const CELL<SNMPTARGET> &c, VALUE &v) {
+    put_number(v, static_cast<uint32_t>((c.t.trun[c.row].*M).get()));
+}
+template <auto M>
+void target_rate(const CELL<SNMPTARGET> &c, VALUE &v) {
+    put_number(v, bw_rates(c.t, c.row).*M);
 }
 
-bool parameter_column(const EngineState &t, int c, int r, VALUE &v) {
-    const PARAMETER &p = t.params.rows[r - 1];
-    switch (c) {
-    case 1:
-        string(v, p.name);
-        return true;
-    case 2:
-        integer(v, p.min);
-        return true;
-    case 3:
-        integer(v, p.max);
-        return true;
-    case 4:
-        integer(v, p.def);
-        return true;
-    case 5:
-        integer(v, t.params.get(static_cast<ParamId>(r - 1)));
-        return true;
-    default:
-        return false;
-    }
+constexpr COLUMN<SNMPTARGET> TARGET_COLUMNS[] = {
+    {1, "trvTargetIndex", Syntax::INTEGER, row_number<SNMPTARGET>},
+    {2, "trvTargetState", Syntax::INTEGER,
+     [](const CELL<SNMPTARGET> &c, VALUE &v) {
+         put_number(v, c.rec.enabled ? (c.rec.status ? 2 : 1) : 0);
+     }},
+    {3, "trvTargetName", Syntax::STRING, text<&SNMPTARGET::name>},
+    {4, "trvTargetAddress", Syntax::IPADDRESS, address<&SNMPTARGET::ipaddr>},
+    {5, "trvTargetPort", Syntax::INTEGER, port<&SNMPTARGET::port>},
+    {6, "trvTargetProtocol", Syntax::INTEGER, number<&SNMPTARGET::protocol>},
+    {7, "trvTargetDsr", Syntax::INTEGER, flag<&SNMPTARGET::dsr>},
+    {8, "trvTargetSoftDisabled", Syntax::INTEGER, flag<&SNMPTARGET::softdisabled>},
+    {9, "trvTargetTrackval", Syntax::INTEGER, number<&SNMPTARGET::trackval>},
+    {10, "trvTargetAgentPort", Syntax::INTEGER, number<&SNMPTARGET::agent_port>},
+    {11, "trvTargetAgentInterval", Syntax::INTEGER, number<&SNMPTARGET::agent_interval>},
+    {12, "trvTargetAgentTimeout", Syntax::INTEGER, number<&SNMPTARGET::agent_timeout>},
+    {13, "trvTargetOffset", Syntax::INTEGER, number<&SNMPTARGET::offset>},
+    {14, "trvTargetScale", Syntax::STRING,
+     [](const CELL<SNMPTARGET> &c, VALUE &v) {
+         snprintf(v.text, sizeof v.text, "%lg", c.rec.scale);
+     }},
+    {15, "trvTargetPingInterval", Syntax::INTEGER, number<&SNMPTARGET::ping_interval>},
+    {16, "trvTargetPingTimeout", Syntax::INTEGER, number<&SNMPTARGET::ping_timeout>},
+    {17, "trvTargetTcpOpenPort", Syntax::INTEGER, number<&SNMPTARGET::tcpopen_port>},
+    {18, "trvTargetTcpOpenInterval", Syntax::INTEGER, number<&SNMPTARGET::tcpopen_interval>},
+    {19, "trvTargetTcpOpenTimeout", Syntax::INTEGER, number<&SNMPTARGET::tcpopen_timeout>},
+    {20, "trvTargetScript", Syntax::STRING, text<&SNMPTARGET::script>},
+    {21, "trvTargetScriptInterval", Syntax::INTEGER, number<&SNMPTARGET::script_interval>},
+    {22, "trvTargetScriptTimeout", Syntax::INTEGER, number<&SNMPTARGET::script_timeout>},
+    {23, "trvTargetAlert", Syntax::STRING, text<&SNMPTARGET::alert>},
+    {24, "trvTargetUpAlert", Syntax::STRING, text<&SNMPTARGET::upalert>},
+    {25, "trvTargetSessions", Syntax::GAUGE, target_count<&TARGETRUN::sessions>},
+    {26, "trvTargetPacketsSent", Syntax::COUNTER, target_count<&TARGETRUN::psent>},
+    {27, "trvTargetBytesSent", Syntax::COUNTER, target_count<&TARGETRUN::bsent>},
+    {28, "trvTargetPacketsReceived", Syntax::COUNTER, target_count<&TARGETRUN::prcvd>},
+    {29, "trvTargetBytesReceived", Syntax::COUNTER, target_count<&TARGETRUN::brcvd>},
+    {30, "trvTargetAgentValue", Syntax::GAUGE, number<&SNMPTARGET::agent_value>},
+    {31, "trvTargetBandwidth", Syntax::GAUGE, target_rate<&BWRATES::total>},
+    {32, "trvTargetBandwidthIn", Syntax::GAUGE, target_rate<&BWRATES::in>},
+    {33, "trvTargetBandwidthOut", Syntax::GAUGE, target_rate<&BWRATES::out>},
+    {34, "trvTargetWeight", Syntax::GAUGE, number<&SNMPTARGET::weight>},
+    {35, "trvTargetMaxSessions", Syntax::GAUGE, number<&SNMPTARGET::maxsessions>},
+    {36, "trvTargetMaxAgent", Syntax::GAUGE, number<&SNMPTARGET::maxagent>},
+};
+
+constexpr COLUMN<PARAMETER> PARAMETER_COLUMNS[] = {
+    {1, "trvParamName", Syntax::STRING, text<&PARAMETER::name>},
+    {2, "trvParamMinimum", Syntax::INTEGER, number<&PARAMETER::min>},
+    {3, "trvParamMaximum", Syntax::INTEGER, number<&PARAMETER::max>},
+    {4, "trvParamDefault", Syntax::INTEGER, number<&PARAMETER::def>},
+    {5, "trvParamValue", Syntax::INTEGER,
+     [](const CELL<PARAMETER> &c, VALUE &v) {
+         put_number(v, static_cast<uint32_t>(c.t.params.get(static_cast<ParamId>(c.row - 1))));
+     }},
+};
+
+constexpr TABLE<SNMPIF> INTERFACES = {
+    40,
+    "trvInterfaces",
+    SNMP_SLOTS - 1,
+    [](const SNMPVIEW &w, int r) { return r >= 1 && r < w.slots && r < SNMP_SLOTS; },
+    [](const EngineState &, const SNMPVIEW &w, int r) -> const SNMPIF & { return w.ifs[r]; },
+    INTERFACE_COLUMNS,
+};
+constexpr TABLE<SNMPNET> NETWORKS = {
+    50,
+    "trvNetworks",
+    MAX_NETWORKS,
+    [](const SNMPVIEW &w, int r) {
+        return r >= 1 && r <= MAX_NETWORKS && w.networks[r].registered;
+    },
+    [](const EngineState &, const SNMPVIEW &w, int r) -> const SNMPNET & { return w.networks[r]; },
+    NETWORK_COLUMNS,
+};
+constexpr TABLE<SNMPSERVER> SERVERS = {
+    60,
+    "trvServers",
+    MAX_SERVERS,
+    [](const SNMPVIEW &w, int r) { return r >= 1 && r <= MAX_SERVERS && w.servers[r].registered; },
+    [](const EngineState &, const SNMPVIEW &w, int r) -> const SNMPSERVER & {
+        return w.servers[r];
+    },
+    SERVER_COLUMNS,
+};
+constexpr TABLE<SNMPTARGET> TARGETS = {
+    70,
+    "trvTargets",
+    MAX_TARGETS,
+    [](const SNMPVIEW &w, int r) { return r >= 1 && r <= MAX_TARGETS && w.targets[r].registered; },
+    [](const EngineState &, const SNMPVIEW &w, int r) -> const SNMPTARGET & {
+        return w.targets[r];
+    },
+    TARGET_COLUMNS,
+};
+constexpr TABLE<PARAMETER> PARAMETERS = {
+    80,
+    "trvParameters",
+    PARAM_COUNT,
+    [](const SNMPVIEW &, int r) { return r >= 1 && r <= PARAM_COUNT; },
+    [](const EngineState &t, const SNMPVIEW &, int r) -> const PARAMETER & {
+        return t.params.rows[r - 1];
+    },
+    PARAMETER_COLUMNS,
+};
+
+// Calls `visit` with each table in walk order until it returns true.
+template <class Visit>
+bool any_table(Visit &&visit) {
+    return visit(INTERFACES) || visit(NETWORKS) || visit(SERVERS) || visit(TARGETS) ||
+           visit(PARAMETERS);
+}
+
+template <class R>
+const COLUMN<R> *column_of(std::span<const COLUMN<R>> columns, int number) {
+    for (const COLUMN<R> &c : columns)
+        if (c.number == number) return &c;
+    return nullptr;
+}
+
+template <class R>
+void fill(EngineState &t, const SNMPVIEW &w, const COLUMN<R> &c, const R &rec, int row, VALUE &v) {
+    v.type = SYNTAX_NAMES[static_cast<int>(c.syntax)];
+    c.value(CELL<R>{t, w, rec, row}, v);
+}
+
+// The first row of the table above `after`; 0 when there is none.
+template <class R>
+int row_after(const SNMPVIEW &w, const TABLE<R> &table, int after) {
+    if (after >= table.last_row) return 0;
+    for (int r = after < 0 ? 1 : after + 1; r <= table.last_row; ++r)
+        if (table.exists(w, r)) return r;
+    return 0;
 }
 
 // The value of the object; false when there is none. The caller holds the
 // view's lock.
 bool object_value(EngineState &t, const SNMPVIEW &w, const SNMPOID &o, VALUE &v) {
-    if (is_scalar(o.group)) return scalar(t, w, o.group, v);
-    if (!table_of(o.group) || !row_exists(w, o.group, o.row)) return false;
-    switch (o.group) {
-    case 40:
-        return interface_column(w, o.column, o.row, v);
-    case 50:
-        return network_column(w, o.column, o.row, v);
-    case 60:
-        return server_column(t, w, o.column, o.row, v);
-    case 70:
-        return target_column(t, w, o.column, o.row, v);
-    default:
-        return parameter_column(t, o.column, o.row, v);
+    if (const COLUMN<SNMPVIEW> *c = column_of<SNMPVIEW>(SCALARS, o.group)) {
+        fill(t, w, *c, w, 0, v);
+        return true;
     }
+    return any_table([&](const auto &table) {
+        if (table.group != o.group || !table.exists(w, o.row)) return false;
+        const auto *c = column_of(table.columns, o.column);
+        if (!c) return false;
+        fill(t, w, *c, table.record(t, w, o.row), o.row, v);
+        return true;
+    });
 }
 
 size_t no_object(char *answer) {
@@ -529,30 +441,41 @@ bool snmp_next_object(const SNMPSTATE &s, const SNMPOID &o, SNMPOID &next) {
     if (o.group < 0 || o.column < 0 || o.row < 0) return false;
     // The scalars come first; the object .G itself lies before .G.C.R, so the
     // next scalar is the first above G whatever the column and row.
-    for (int g = o.group < 25 ? o.group + 1 : 26; g <= 25; ++g)
-        if (is_scalar(g)) {
-            next = {g, 0, 0};
+    for (const COLUMN<SNMPVIEW> &c : SCALARS)
+        if (c.number > o.group) {
+            next = {c.number, 0, 0};
             return true;
         }
     // Then each table column by column, rows in registry order. A column 0
     // (the table's own OID) comes before its first column, and a column past
     // the last after it.
-    for (const TABLEDEF &d : TABLES) {
-        if (d.group < o.group) continue;
-        int column = 1, after = 0;
-        if (d.group == o.group && o.column >= 1) {
-            column = o.column;
-            after = o.row;
-        }
-        for (; column <= d.columns; ++column, after = 0) {
-            int r = row_after(w, d.group, after);
+    return any_table([&](const auto &table) {
+        if (table.group < o.group) return false;
+        bool here = table.group == o.group;
+        for (const auto &c : table.columns) {
+            if (here && c.number < o.column) continue;
+            int r = row_after(w, table, here && c.number == o.column ? o.row : 0);
             if (r != 0) {
-                next = {d.group, column, r};
+                next = {table.group, c.number, r};
                 return true;
             }
         }
-    }
-    return false;
+        return false;
+    });
+}
+
+std::vector<SNMPOBJECT> snmp_objects() {
+    std::vector<SNMPOBJECT> all;
+    for (const COLUMN<SNMPVIEW> &c : SCALARS)
+        all.push_back(
+            {c.number, 0, c.name, "trvObjects", SYNTAX_NAMES[static_cast<int>(c.syntax)]});
+    any_table([&](const auto &table) {
+        for (const auto &c : table.columns)
+            all.push_back({table.group, c.number, c.name, table.name,
+                           SYNTAX_NAMES[static_cast<int>(c.syntax)]});
+        return false;
+    });
+    return all;
 }
 
 size_t snmp_get(EngineState &t, SNMPSTATE &s, const SNMPOID &o, char *answer) {

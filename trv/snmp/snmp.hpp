@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 namespace trv {
 
@@ -28,6 +29,19 @@ struct SNMPOID {
     int column = 0;
     int row = 0;
 };
+
+// One object the subtree serves, as its table describes it: the group and
+// the column (0 for a scalar), the object's name in the MIB, the name of
+// the node it hangs from and the type its answers name.
+struct SNMPOBJECT {
+    int group = 0;
+    int column = 0;
+    const char *name = nullptr;
+    const char *parent = nullptr;
+    const char *type = nullptr;
+};
+// Every object in walk order, scalars first.
+std::vector<SNMPOBJECT> snmp_objects();
 
 // Front-end: an OID text under the subtree ("." and 8 to 11 components, the
 // first eight those of the subtree). Components past 9999 read as 9999: no
