@@ -117,7 +117,7 @@ TEST_F(Snmp, WalkOrder) {
     // clang-format on
     for (const Case &c : cases) {
         SNMPOID to{};
-        bool found = trv::snmp_next_object(d.t().snmp, c.from, to);
+        bool found = trv::snmp_next_object(*d.t().snmp.view.read(), c.from, to);
         SCOPED_TRACE(testing::Message()
                      << c.from.group << "." << c.from.column << "." << c.from.row);
         EXPECT_EQ(found, c.to.group != 0);
@@ -612,11 +612,13 @@ TEST(SnmpMib, TheObjectsAreThoseOfTheMib) {
 }
 
 TEST_F(Snmp, LongValuesAndBadRequests) {
-    trv::SNMPIF &slot = d.t().snmp.view.ifs[1];
+    trv::INTERFACE &slot = d.t().ifs.slots[1];
     memset(slot.dump_directory, 'x', 507);
     slot.dump_directory[507] = '\0';
+    publish();
     EXPECT_EQ(get({40, 3, 1}), "\n"); // "string" and 507 characters
     slot.dump_directory[506] = '\0';
+    publish();
     EXPECT_EQ(get({40, 3, 1}), answer(".40.3.1", "string", std::string(506, 'x')));
 
     EXPECT_EQ(ask("g0001:0000"), "\n");

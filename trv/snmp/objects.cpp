@@ -436,8 +436,7 @@ size_t answer_of(EngineState &t, const SNMPVIEW &w, const SNMPOID &o, char *answ
 
 } // namespace
 
-bool snmp_next_object(const SNMPSTATE &s, const SNMPOID &o, SNMPOID &next) {
-    const SNMPVIEW &w = s.view;
+bool snmp_next_object(const SNMPVIEW &w, const SNMPOID &o, SNMPOID &next) {
     if (o.group < 0 || o.column < 0 || o.row < 0) return false;
     // The scalars come first; the object .G itself lies before .G.C.R, so the
     // next scalar is the first above G whatever the column and row.
@@ -479,17 +478,18 @@ std::vector<SNMPOBJECT> snmp_objects() {
 }
 
 size_t snmp_get(EngineState &t, SNMPSTATE &s, const SNMPOID &o, char *answer) {
-    std::lock_guard<std::mutex> lock(s.view_lock);
-    return answer_of(t, s.view, o, answer);
+    std::shared_ptr<const SNMPVIEW> w = s.view.read();
+    if (!w) return no_object(answer);
+    return answer_of(t, *w, o, answer);
 }
 
 size_t snmp_getnext(EngineState &t, SNMPSTATE &s, const SNMPOID &o, char *answer) {
-    // One look at the view for both steps: the object found is still there
-    // when it is read.
-    std::lock_guard<std::mutex> lock(s.view_lock);
+    // One view for both steps: the object found is still there when it is
+    // read, whatever the main thread publishes meanwhile.
+    std::shared_ptr<const SNMPVIEW> w = s.view.read();
     SNMPOID next;
-    if (!snmp_next_object(s, o, next)) return no_object(answer);
-    return answer_of(t, s.view, next, answer);
+    if (!w || !snmp_next_object(*w, o, next)) return no_object(answer);
+    return answer_of(t, *w, next, answer);
 }
 
 size_t snmp_answer(EngineState &t, SNMPSTATE &s, const char *request, size_t length, char *answer) {

@@ -13,6 +13,7 @@ namespace trv {
 struct CoreState;
 struct EngineState;
 struct SNMPSTATE;
+struct SNMPVIEW;
 
 constexpr const char SNMP_ROOT[] = ".1.3.6.1.4.1.48213.1";
 // A request holds one letter and three numbers of four digits.
@@ -59,7 +60,7 @@ size_t snmp_get(EngineState &t, SNMPSTATE &s, const SNMPOID &oid, char *answer);
 // The answer of the object that follows in the walk order, or "\n".
 size_t snmp_getnext(EngineState &t, SNMPSTATE &s, const SNMPOID &oid, char *answer);
 // The object that follows `oid` in the walk order; false at the end.
-bool snmp_next_object(const SNMPSTATE &s, const SNMPOID &oid, SNMPOID &next);
+bool snmp_next_object(const SNMPVIEW &w, const SNMPOID &oid, SNMPOID &next);
 
 // Main thread: copies what the SNMP thread may read. Run after every change
 // the main thread makes in a turn (commands, the tick).

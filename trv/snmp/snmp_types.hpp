@@ -2,11 +2,11 @@
 // and interface counters that the main thread publishes, and the pipes.
 #pragma once
 
+#include "trv/common/published.hpp"
 #include "trv/config/records_types.hpp"
 #include "trv/config/vrrp_types.hpp"
 
 #include <cstdint>
-#include <mutex>
 
 namespace trv {
 
@@ -82,8 +82,8 @@ struct SNMPVIEW {
 };
 
 struct SNMPSTATE {
-    std::mutex view_lock; // the main thread publishes under it, the SNMP thread reads
-    SNMPVIEW view;
+    // The main thread publishes, the SNMP thread reads the last one whole.
+    PUBLISHED<SNMPVIEW> view;
     int request_fd = -1;
     int answer_fd = -1;
 };

@@ -84,8 +84,7 @@ void publish_target(SNMPTARGET &to, const TARGET &g, const TARGETRUN &r) {
 } // namespace
 
 void snmp_publish(EngineState &t, SNMPSTATE &s, const char *hostname, const char *remark) {
-    std::lock_guard<std::mutex> lock(s.view_lock);
-    SNMPVIEW &v = s.view;
+    SNMPVIEW &v = s.view.draft();
     snprintf(v.hostname, sizeof v.hostname, "%s", hostname ? hostname : "");
     snprintf(v.remark, sizeof v.remark, "%s", remark ? remark : "");
     v.l2switch = t.l2switch;
@@ -108,6 +107,7 @@ void snmp_publish(EngineState &t, SNMPSTATE &s, const char *hostname, const char
     for (int n = 1; n <= MAX_SERVERS; ++n) publish_server(v.servers[n], t.cfg.servers[n]);
     for (int n = 1; n <= MAX_TARGETS; ++n)
         publish_target(v.targets[n], t.cfg.targets[n], t.trun[n]);
+    s.view.publish();
 }
 
 } // namespace trv
