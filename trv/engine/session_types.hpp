@@ -56,6 +56,11 @@ struct SESSIONTABLE {
     ~SESSIONTABLE();
 
     OWNEDCOUNT<int32_t> count; // the SNMP thread reads it live
+    // The bucket of the last client prefetched (port 0): the hash is a
+    // third of a lookup's cost, and the frame's lookup asks for it again.
+    IP4ADDR hint_client;
+    uint32_t hint_bucket = 0;
+    bool hinted = false;
     // STSIZE heads, mapped on creation; pages nobody touched stay unmapped.
     STREF *buckets = nullptr;
     STREF all = 0;

@@ -70,7 +70,9 @@ SESSION *lookup(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, in
     st_scan_step(t, st);
     if (!st.buckets) return nullptr;
     unsigned now = uptime_peek(t);
-    for (STREF r = st.buckets[st_bucket(st, client, cport)]; r;) {
+    uint32_t b = st.hinted && cport == 0 && client == st.hint_client ? st.hint_bucket
+                                                                     : st_bucket(st, client, cport);
+    for (STREF r = st.buckets[b]; r;) {
         STREF here = r;
         SESSION &s = st_entry(st, r);
         r = s.next;

@@ -36,9 +36,14 @@ void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int
                int stimeout);
 
 // Starts loading the client's bucket head while the frame passes the earlier
-// steps: with millions of sessions it is a cache miss.
-inline void st_prefetch(const SESSIONTABLE &st, const IP4ADDR &client) {
-    if (st.buckets) __builtin_prefetch(&st.buckets[st_bucket(st, client, 0)]);
+// steps: with millions of sessions it is a cache miss. The bucket is kept
+// for the frame's lookup, which so does not hash the client again.
+inline void st_prefetch(SESSIONTABLE &st, const IP4ADDR &client) {
+    if (!st.buckets) return;
+    st.hinted = true;
+    st.hint_client = client;
+    st.hint_bucket = st_bucket(st, client, 0);
+    __builtin_prefetch(&st.buckets[st.hint_bucket]);
 }
 
 // Ages one entry of the list of all sessions: a dead one is removed.
