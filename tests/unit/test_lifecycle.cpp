@@ -256,11 +256,11 @@ TEST_F(Lifecycle, AFailedThreadStartIsLoggedAndTheCommandGoesOn) {
     d.run("commit network 1");
     target(5, "198.51.100.20");
     d.run("register target 5");
-    d.platform.refuse_threads = 3; // the target's script, alert and sampling threads
+    d.platform.refuse_threads = 1; // the target's sampling thread
     d.run("enable target 5");
     EXPECT_EQ(d.t().cfg.targets[5].enabled, 1);
     EXPECT_EQ(d.t().cfg.targets[5].checks_started, 1);
-    d.platform.refuse_threads = 1; // the new master's notify script
+    // The new master's notify script is a child, not a thread.
     for (const char *line :
          {"vrrp mscript \"/bin/true\"", "vrrp priority 255", "vrrp vrid 7", "vrrp network 1"})
         d.run(line);
@@ -270,7 +270,7 @@ TEST_F(Lifecycle, AFailedThreadStartIsLoggedAndTheCommandGoesOn) {
     for (size_t at = 0; (at = log.find(" 3 unable to create thread\n", at)) != std::string::npos;
          ++at)
         ++refused;
-    EXPECT_EQ(refused, 4) << log;
+    EXPECT_EQ(refused, 1) << log;
     EXPECT_NE(d.out("show uptime").find("current uptime is"), std::string::npos);
 }
 

@@ -97,13 +97,6 @@ struct TARGET {
     char upalert_status[512] = {};
     char alert[160] = {};
     char upalert[160] = {};
-    // Copies the main thread publishes every second, under target_lock, for
-    // the script and alert threads: they never read the fields and tables
-    // it changes meanwhile.
-    int32_t pub_enabled = 0;
-    IP4ADDR pub_ipaddr;
-    be16 pub_port = 0;
-    char pub_status[512] = {}; // for `$status$` of the script
     uint32_t sessions = 0;
     uint32_t maxsessions = 0;
     int32_t trackval = 0;

@@ -102,24 +102,6 @@ int target_evaluate(EngineState &t, int n) {
     return up;
 }
 
-void target_publish(EngineState &t, int n) {
-    if (!valid(n)) return;
-    TARGET &g = t.cfg.targets[n];
-    // The text walks the tables: only a script that shows it gets it.
-    std::string text;
-    if (g.enabled && strstr(g.script, "$status$")) text = target_status_text(t, n);
-    std::lock_guard<std::mutex> lock(g.target_lock);
-    g.pub_enabled = g.enabled;
-    g.pub_ipaddr = g.ipaddr;
-    g.pub_port = g.port;
-    snprintf(g.pub_status, sizeof g.pub_status, "%s", text.c_str());
-}
-
-void targets_publish(EngineState &t) {
-    for (int n = 1; n <= MAX_TARGETS; ++n)
-        if (t.cfg.targets[n].checks_started) target_publish(t, n);
-}
-
 bool target_usable(EngineState &t, int n) {
     if (!valid(n)) return false;
     const TARGET &g = t.cfg.targets[n];

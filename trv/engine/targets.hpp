@@ -17,12 +17,6 @@ bool target_is_up(EngineState &t, int n);
 std::string target_status_text(EngineState &t, int n);
 // Recomputes `status`; a change is logged and flagged for the alert thread.
 int target_evaluate(EngineState &t, int n);
-// Publishes for the script and alert threads of target n, under its lock,
-// what they need of it: whether it is enabled, its address and port, and
-// the status text when its script shows one. Main thread; targets_publish
-// does it for every target whose threads run, once a second.
-void target_publish(EngineState &t, int n);
-void targets_publish(EngineState &t);
 // Soft-disable, load and session limits, then the evaluation.
 bool target_usable(EngineState &t, int n);
 // The figure v (agent value, sessions, bandwidth) after scale and offset.

@@ -11,6 +11,7 @@
 #include "trv/engine/targets.hpp"
 #include "trv/health/gateway.hpp"
 #include "trv/health/probes.hpp"
+#include "trv/health/scripts.hpp"
 #include "trv/process/process.hpp"
 #include "trv/process/trv.hpp"
 #include "trv/vrrp/vrrp.hpp"
@@ -41,7 +42,7 @@ void periodic_tick(Trv &t) {
         arp_announce_all(t);
 
     if (t.cfg.gateway.active) probe_gateway(t);
-    targets_publish(t);
+    health_tick(t);
 
     if (s % 60 <= 1 || (s < 60 && s % 2 == 0)) {
         gateway_evaluate(t);
