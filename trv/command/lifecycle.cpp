@@ -256,7 +256,7 @@ bool disable_server(CommandState &t, long n, Out &out) {
         cmd_fail(t, out, "server %ld not enabled\n", n);
         return false;
     }
-    if (plugin_running(s)) plugin_stop(t, static_cast<int>(n));
+    if (plugin_running(t, static_cast<int>(n))) plugin_stop(t, static_cast<int>(n));
     s.enabled = 0;
     --t.server_registry.enabled;
     arp_release_own_address(t, s.ipaddr);

@@ -48,11 +48,6 @@ struct SERVER {
     int32_t nbackups = 0;
     int32_t backup_next = 0;
     char plugin[160] = {};
-    int plugin_pid = 0;
-    FILE *plugin_in = nullptr;
-    FILE *plugin_out = nullptr;
-    int plugin_unanswered = 0; // requests whose answers came too late and are still due
-    int plugin_late = 0;       // consecutive requests answered too late
     char name[64] = {};
 };
 

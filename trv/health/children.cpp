@@ -218,8 +218,4 @@ void children_stop_all(HealthState &h) {
     h.children.running = 0;
 }
 
-HealthState::~HealthState() {
-    children_stop_all(*this);
-}
-
 } // namespace trv

@@ -16,6 +16,15 @@ struct SCRIPTCHECK {
     bool running = false;
 };
 
+// A server's running plugin: its process and the daemon's ends of its pipes.
+struct PLUGINRUN {
+    pid_t pid = 0;      // 0: none runs
+    int in = -1;        // the plugin's standard input (requests), non-blocking
+    int out = -1;       // its standard output (answers), non-blocking
+    int unanswered = 0; // requests whose answers came too late and are still due
+    int late = 0;       // consecutive requests answered too late
+};
+
 struct HealthState : EngineState {
     using EngineState::EngineState;
     HealthState(const HealthState &) = delete;
@@ -24,6 +33,7 @@ struct HealthState : EngineState {
     ~HealthState();
     CHILDTABLE children;
     SCRIPTCHECK scripts[MAX_TARGETS + 1];
+    PLUGINRUN plugins[MAX_SERVERS + 1];
 };
 
 } // namespace trv

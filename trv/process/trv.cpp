@@ -13,7 +13,8 @@ namespace trv {
 namespace {
 
 int plugin_pick(EngineState &t, int server, const unsigned char *frame, size_t length) {
-    return plugin_ask(t, server, frame, length);
+    // The hook is set on the daemon's record only, which holds health's.
+    return plugin_ask(static_cast<HealthState &>(t), server, frame, length);
 }
 
 // The exit routine knows only the core record; the daemon's is this one.
