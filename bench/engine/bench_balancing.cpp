@@ -82,7 +82,7 @@ struct Balancer {
     }
     uint64_t psent() {
         uint64_t sum = 0;
-        for (int n = 1; n <= 3; ++n) sum += d.t().cfg.targets[n].psent;
+        for (int n = 1; n <= 3; ++n) sum += d.t().trun[n].psent.get();
         return sum;
     }
     trv::test::Daemon d;

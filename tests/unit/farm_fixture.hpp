@@ -69,6 +69,7 @@ class FarmTest : public ::testing::Test {
     void in(int slot, Bytes f) { dispatch(d.t(), slot, f.data(), static_cast<int>(f.size())); }
     TARGET &target(int n) { return d.t().cfg.targets[n]; }
     SERVER &server(int n) { return d.t().cfg.servers[n]; }
+    TARGETRUN &live(int n) { return d.t().trun[n]; }
 
     Daemon d;
     int eth1 = -1, eth2 = -1, peer1 = -1, peer2 = -1;

@@ -16,11 +16,11 @@ void next_second(Daemon &d) {
 // One sample a second while the target receives `in` and sends `out` bytes
 // a second.
 void traffic(Daemon &d, int n, int seconds, uint64_t in, uint64_t out) {
-    trv::TARGET &tg = d.t().cfg.targets[n];
+    trv::TARGETRUN &tg = d.t().trun[n];
     for (int i = 0; i < seconds; ++i) {
         next_second(d);
-        tg.brcvd += in;
-        tg.bsent += out;
+        tg.brcvd.add(in);
+        tg.bsent.add(out);
         trv::bw_sample(d.t(), n);
     }
 }
@@ -38,7 +38,7 @@ TEST(Bandwidth, RatesOverTheRing) {
     EXPECT_EQ(r.in, 1000u);
     EXPECT_EQ(r.out, 300u);
     EXPECT_EQ(r.total, 1300u);
-    EXPECT_EQ(d.t().cfg.targets[1].bw_pos, 0);
+    EXPECT_EQ(d.t().trun[1].bw_pos, 0);
 
     next_second(d); // second 11 without a new sample
     r = trv::bw_rates(d.t(), 1);
@@ -59,7 +59,7 @@ TEST(Bandwidth, SampleOfThisSecondGivesZero) {
 TEST(Bandwidth, CountersBeyond32Bits) {
     Daemon d;
     trv::uptime_seconds(d.t());
-    d.t().cfg.targets[4].brcvd = 0xffff'ff00ull;
+    d.t().trun[4].brcvd.set(0xffff'ff00ull);
     traffic(d, 4, 10, 500'000'000, 0);
     next_second(d);
     // 4.5e9 bytes between the oldest sample and now, over ten seconds.

@@ -51,48 +51,50 @@ class Health : public ::testing::Test {
 TEST_F(Health, ChecksDecideInOrderAndTextsUseTheAgeTest) {
     struct Case {
         const char *what;
-        void (*setup)(trv::TARGET &g, trv::ARPENTRY &e, unsigned now);
+        void (*setup)(trv::TARGET &g, trv::TARGETRUN &r, trv::ARPENTRY &e, unsigned now);
         bool up;
         const char *text;
     };
     const Case cases[] = {
-        {"arp only", [](trv::TARGET &, trv::ARPENTRY &, unsigned) {}, true, "arp:up"},
-        {"never answered", [](trv::TARGET &, trv::ARPENTRY &e, unsigned) { e.seen = 0; }, false,
+        {"arp only", [](trv::TARGET &, trv::TARGETRUN &, trv::ARPENTRY &, unsigned) {}, true,
+         "arp:up"},
+        {"never answered",
+         [](trv::TARGET &, trv::TARGETRUN &, trv::ARPENTRY &e, unsigned) { e.seen = 0; }, false,
          "arp:down"},
         {"loopback needs no answer",
-         [](trv::TARGET &, trv::ARPENTRY &e, unsigned) {
+         [](trv::TARGET &, trv::TARGETRUN &, trv::ARPENTRY &e, unsigned) {
              e.seen = 0;
              e.loc = 1;
          },
          true, "arp:up"},
         {"ping young",
-         [](trv::TARGET &g, trv::ARPENTRY &, unsigned now) {
+         [](trv::TARGET &g, trv::TARGETRUN &, trv::ARPENTRY &, unsigned now) {
              g.ping_interval = 5, g.ping_timeout = 10, g.ping_lastok = now - 9;
          },
          true, "arp:up,ping:up"},
         {"ping aged out",
-         [](trv::TARGET &g, trv::ARPENTRY &, unsigned now) {
+         [](trv::TARGET &g, trv::TARGETRUN &, trv::ARPENTRY &, unsigned now) {
              g.ping_interval = 5, g.ping_timeout = 10, g.ping_lastok = now - 10;
          },
          false, "arp:up,ping:down"},
         // a success time of 0 fails the check but not the text's age test
         {"ping never",
-         [](trv::TARGET &g, trv::ARPENTRY &, unsigned) {
+         [](trv::TARGET &g, trv::TARGETRUN &, trv::ARPENTRY &, unsigned) {
              g.ping_interval = 5, g.ping_timeout = 1000, g.ping_lastok = 0;
          },
          false, "arp:up,ping:up"},
         {"agent value",
-         [](trv::TARGET &g, trv::ARPENTRY &, unsigned now) {
-             g.agent_interval = 5, g.agent_timeout = 10, g.agent_lastok = now, g.agent_value = 42;
+         [](trv::TARGET &g, trv::TARGETRUN &r, trv::ARPENTRY &, unsigned now) {
+             g.agent_interval = 5, g.agent_timeout = 10, g.agent_lastok = now, r.agent_value = 42;
          },
          true, "arp:up,agent:42"},
         {"agent reported 0",
-         [](trv::TARGET &g, trv::ARPENTRY &, unsigned) {
-             g.agent_interval = 5, g.agent_timeout = 10, g.agent_lastok = 0, g.agent_value = 0;
+         [](trv::TARGET &g, trv::TARGETRUN &r, trv::ARPENTRY &, unsigned) {
+             g.agent_interval = 5, g.agent_timeout = 10, g.agent_lastok = 0, r.agent_value = 0;
          },
          false, "arp:up,agent:down"},
         {"tcpopen and script",
-         [](trv::TARGET &g, trv::ARPENTRY &, unsigned now) {
+         [](trv::TARGET &g, trv::TARGETRUN &, trv::ARPENTRY &, unsigned now) {
              g.tcpopen_interval = 2, g.tcpopen_timeout = 6, g.tcpopen_lastok = now - 1;
              snprintf(g.script, sizeof g.script, "true");
              g.script_interval = 1, g.script_timeout = 3, g.script_lastok = 0;
@@ -111,7 +113,7 @@ TEST_F(Health, ChecksDecideInOrderAndTextsUseTheAgeTest) {
         t.enabled = 1;
         trv::ARPENTRY *e = trv::ah_insert(fresh.t(), fresh.t().arp, t.ipaddr, trv::ETHADDR{});
         e->seen = 90;
-        c.setup(t, *e, trv::uptime_peek(fresh.t()));
+        c.setup(t, fresh.t().trun[1], *e, trv::uptime_peek(fresh.t()));
         EXPECT_EQ(trv::target_is_up(fresh.t(), 1), c.up) << c.what;
         EXPECT_EQ(trv::target_status_text(fresh.t(), 1), c.text) << c.what;
     }
@@ -159,15 +161,16 @@ TEST_F(Health, TransitionsAreLoggedAndFlagged) {
 TEST_F(Health, UsableForANewSession) {
     EXPECT_TRUE(trv::target_usable(d.t(), 1));
     g.maxsessions = 5;
-    g.sessions = 5;
+    trv::TARGETRUN &r = d.t().trun[1];
+    r.sessions.set(5);
     EXPECT_TRUE(trv::target_usable(d.t(), 1)); // a sixth is still given
-    g.sessions = 6;
+    r.sessions.set(6);
     EXPECT_FALSE(trv::target_usable(d.t(), 1));
-    g.sessions = 0;
+    r.sessions.set(0);
     g.maxagent = 50;
-    g.agent_value = 51;
+    r.agent_value = 51;
     EXPECT_FALSE(trv::target_usable(d.t(), 1));
-    g.agent_value = 50;
+    r.agent_value = 50;
     EXPECT_TRUE(trv::target_usable(d.t(), 1));
     g.softdisabled = 1;
     EXPECT_FALSE(trv::target_usable(d.t(), 1));

@@ -157,7 +157,7 @@ TEST_F(Lifecycle, ServerRegistrationKeysAndEnableList) {
     EXPECT_EQ(d.out("enable server 1,600,3"), err("server index out of range"));
     EXPECT_EQ(d.t().cfg.servers[1].enabled, 1);
     EXPECT_EQ(d.t().cfg.servers[3].enabled, 1);
-    EXPECT_EQ(d.t().cfg.servers[1].rr_next, -1);
+    EXPECT_EQ(d.t().srun[1].rr_next, -1);
     EXPECT_EQ(d.t().server_registry.enabled, 2);
     const trv::ARPENTRY *vip = trv::ah_lookup(d.t().arp, ip("198.51.100.10"));
     ASSERT_NE(vip, nullptr);

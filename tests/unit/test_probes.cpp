@@ -381,14 +381,14 @@ void set_sentinels(Site &s) {
     Want w;
     s.g().ping_lastok = w.ping;
     s.t().cfg.gateway.ping_lastok = w.gw_ping;
-    s.g().agent_value = w.agent_value;
+    s.t().trun[7].agent_value = w.agent_value;
     s.g().agent_lastok = w.agent_lastok;
     s.g().tcpopen_lastok = w.tcpopen;
 }
 
 Want record(Site &s) {
-    return {s.g().ping_lastok, s.t().cfg.gateway.ping_lastok, s.g().agent_value, s.g().agent_lastok,
-            s.g().tcpopen_lastok};
+    return {s.g().ping_lastok, s.t().cfg.gateway.ping_lastok, s.t().trun[7].agent_value,
+            s.g().agent_lastok, s.g().tcpopen_lastok};
 }
 
 constexpr int32_t now = NOW;

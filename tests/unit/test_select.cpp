@@ -37,7 +37,7 @@ class Select : public trv::test::FarmTest {
         g.agent_interval = 1;
         g.agent_timeout = 10;
         g.agent_lastok = static_cast<int32_t>(now());
-        g.agent_value = value;
+        live(n).agent_value = value;
     }
 };
 
@@ -133,7 +133,7 @@ TEST_F(Select, LeastLoadedMethods) {
         for (int n = 1; n <= 3; ++n) {
             target(n).agent_interval = 0;
             if (c.agents[n - 1] >= 0) agent(n, c.agents[n - 1]);
-            target(n).sessions = c.sessions[n - 1];
+            live(n).sessions.set(c.sessions[n - 1]);
         }
         server(1).method = c.method;
         EXPECT_EQ(pick(), c.want) << c.method << " " << c.want;
@@ -159,35 +159,37 @@ TEST_F(Select, RndagentWeighsTargetsInverselyToTheirLoad) {
     srandom(3);
     std::map<int, int> seen;
     for (int i = 0; i < 4000; ++i) ++seen[pick()];
-    EXPECT_EQ(target(1).sel_weight, 7500);
-    EXPECT_EQ(target(2).sel_weight, 2500);
+    EXPECT_EQ(live(1).sel_weight, 7500);
+    EXPECT_EQ(live(2).sel_weight, 2500);
     EXPECT_NEAR(static_cast<double>(seen[1]) / seen[2], 3.0, 0.35);
 }
 
 TEST_F(Select, LimitsAndSoftDisableKeepNewSessionsAway) {
     struct Case {
         const char *what;
-        void (*limit)(trv::TARGET &g);
+        void (*limit)(trv::TARGET &g, trv::TARGETRUN &r);
         bool usable;
     };
     const Case cases[] = {
-        {"5 sessions, maxsessions 5", [](trv::TARGET &g) { g.maxsessions = 5, g.sessions = 5; },
-         true},
-        {"6 sessions, maxsessions 5", [](trv::TARGET &g) { g.maxsessions = 5, g.sessions = 6; },
-         false},
-        {"agent 50, maxagent 50", [](trv::TARGET &g) { g.maxagent = 50, g.agent_value = 50; },
-         true},
-        {"agent 51, maxagent 50", [](trv::TARGET &g) { g.maxagent = 50, g.agent_value = 51; },
-         false},
-        {"soft-disabled", [](trv::TARGET &g) { g.softdisabled = 1; }, false},
+        {"5 sessions, maxsessions 5",
+         [](trv::TARGET &g, trv::TARGETRUN &r) { g.maxsessions = 5, r.sessions.set(5); }, true},
+        {"6 sessions, maxsessions 5",
+         [](trv::TARGET &g, trv::TARGETRUN &r) { g.maxsessions = 5, r.sessions.set(6); }, false},
+        {"agent 50, maxagent 50",
+         [](trv::TARGET &g, trv::TARGETRUN &r) { g.maxagent = 50, r.agent_value = 50; }, true},
+        {"agent 51, maxagent 50",
+         [](trv::TARGET &g, trv::TARGETRUN &r) { g.maxagent = 50, r.agent_value = 51; }, false},
+        {"soft-disabled", [](trv::TARGET &g, trv::TARGETRUN &) { g.softdisabled = 1; }, false},
     };
     server1({"targets 1,2"});
     for (const auto &c : cases) {
         trv::TARGET &g = target(1);
-        g.maxsessions = g.sessions = g.maxagent = 0;
-        g.agent_value = g.softdisabled = 0;
-        c.limit(g);
-        server(1).rr_next = 0;
+        trv::TARGETRUN &r = live(1);
+        g.maxsessions = g.maxagent = 0;
+        r.sessions.set(0);
+        r.agent_value = g.softdisabled = 0;
+        c.limit(g, r);
+        d.t().srun[1].rr_next = 0;
         EXPECT_EQ(pick(), c.usable ? 1 : 2) << c.what;
     }
 }

@@ -102,7 +102,7 @@ TEST_F(Sessions, KeyIsClientPortAndServer) {
 }
 
 TEST_F(Sessions, InsertOfALiveSessionMovesItAndTheOldTargetLosesIt) {
-    d.t().cfg.targets[7].sessions = 1;
+    d.t().trun[7].sessions.set(1);
     insert("10.0.0.1", 1, 7, 120);
     advance(5);
     insert("10.0.0.1", 1, 8, 3600);
@@ -111,9 +111,9 @@ TEST_F(Sessions, InsertOfALiveSessionMovesItAndTheOldTargetLosesIt) {
     EXPECT_EQ(s->target, 8);
     EXPECT_EQ(s->stimeout, 120); // only the target changes
     EXPECT_EQ(st().count, 1);
-    EXPECT_EQ(d.t().cfg.targets[7].sessions, 0u);
+    EXPECT_EQ(d.t().trun[7].sessions.get(), 0u);
     insert("10.0.0.1", 1, 9);
-    EXPECT_EQ(d.t().cfg.targets[8].sessions, 0u); // never below 0
+    EXPECT_EQ(d.t().trun[8].sessions.get(), 0u); // never below 0
 }
 
 TEST_F(Sessions, LifetimeIsTheShorterOfBothTimeouts) {
@@ -137,7 +137,7 @@ TEST_F(Sessions, LifetimeIsTheShorterOfBothTimeouts) {
 
 TEST_F(Sessions, ExpiredSessionsAreInvisibleAndTheScanRemovesThem) {
     d.run("set sessiontimeout 60");
-    d.t().cfg.targets[3].sessions = 2;
+    d.t().trun[3].sessions.set(2);
     insert("10.0.0.1", 1, 3);
     insert("10.0.0.2", 1, 3);
     advance(30);
@@ -147,7 +147,7 @@ TEST_F(Sessions, ExpiredSessionsAreInvisibleAndTheScanRemovesThem) {
     EXPECT_EQ(st().count, 2); // invisible before the scan took it
     sweep();
     EXPECT_EQ(st().count, 1);
-    EXPECT_EQ(d.t().cfg.targets[3].sessions, 1u);
+    EXPECT_EQ(d.t().trun[3].sessions.get(), 1u);
     advance(61);
     sweep();
     EXPECT_EQ(st().count, 0);
@@ -271,7 +271,7 @@ TEST(SessionBound, AFullTableGivesTheOldestIdleEntryToANewClient) {
         trv::uptime_seconds(d.t());
         trv::SESSIONTABLE &st = d.t().sessions;
         fill(d, 65536);
-        d.t().cfg.targets[1].sessions = 65536;
+        d.t().trun[1].sessions.set(65536);
         if (c.use_after >= 0) {
             d.platform.clock += c.use_after;
             trv::uptime_seconds(d.t());
@@ -284,7 +284,7 @@ TEST(SessionBound, AFullTableGivesTheOldestIdleEntryToANewClient) {
         EXPECT_EQ(st.count, 65536) << c.what;
         EXPECT_EQ(st.chunks, 1) << c.what;
         EXPECT_EQ(d.t().drops.count[trv::DROP_SESSION_EVICTED], 1u) << c.what;
-        EXPECT_EQ(d.t().cfg.targets[1].sessions, 65535u) << c.what; // the evicted one's
+        EXPECT_EQ(d.t().trun[1].sessions.get(), 65535u) << c.what; // the evicted one's
         bool first = trv::st_lookup_server(d.t(), st, flood_client(0), 0, 1) != nullptr;
         bool second = trv::st_lookup_server(d.t(), st, flood_client(1), 0, 1) != nullptr;
         EXPECT_EQ(first, c.first_survives) << c.what;

@@ -48,6 +48,7 @@ class ShowTables : public ::testing::Test {
         e->ethaddr = trv::ETHADDR{{2, 0, 0, 0, 0, 1}};
     }
     trv::TARGET &target(int n) { return d.t().cfg.targets[n]; }
+    trv::TARGETRUN &live(int n) { return d.t().trun[n]; }
 
     Daemon d;
 };
@@ -99,7 +100,7 @@ class ShowServers : public ShowTables {
              "server 4 ipaddr any", "server 4 method rndagent", "server 4 failover backup",
              "server 4 plugin \"/bin/pick me\"", "register servers 2,3,4", "enable servers 2,3"});
         for (const char *a : {"192.0.2.21", "192.0.2.22", "192.0.2.24", "192.0.2.25"}) answered(a);
-        target(1).sessions = 3;
+        live(1).sessions.set(3);
     }
 };
 
@@ -226,12 +227,13 @@ TEST_F(ShowServers, TargetDetails) {
          "target 1 offset 10", "commit target 1"});
     answered("192.0.2.21"); // disabling dropped the entry
     trv::TARGET &g = target(1);
-    g.agent_value = 40;
+    trv::TARGETRUN &r = live(1);
+    r.agent_value = 40;
     g.agent_lastok = 100;
-    g.psent = 5;
-    g.bsent = 500;
-    g.prcvd = 4;
-    g.brcvd = 400;
+    r.psent.set(5);
+    r.bsent.set(500);
+    r.prcvd.set(4);
+    r.brcvd.set(400);
     EXPECT_EQ(d.out("show target 1"), "target 1\n"
                                       "  name      \"web one\"\n"
                                       "  status    operational (arp:up,agent:40)\n"
@@ -279,10 +281,10 @@ TEST_F(ShowTables, TargetRegistryNewestFirst) {
     answered("192.0.2.22");
     trv::ah_delete(d.t().arp, ip("192.0.2.24"));
     target(1).ping_lastok = target(1).agent_lastok = target(1).tcpopen_lastok = 100;
-    target(1).agent_value = 40;
+    live(1).agent_value = 40;
     target(2).ping_lastok = 50;
     target(2).agent_lastok = target(2).tcpopen_lastok = 95;
-    target(2).agent_value = 7;
+    live(2).agent_value = 7;
     target(4).agent_lastok = 50;
     EXPECT_EQ(d.out("show targetregistry"), "target 4\n"
                                             "  ipaddr    192.0.2.24     \n"

@@ -141,11 +141,11 @@ TEST_F(Snmp, AWalkWithoutInterfacesStartsAtTheFirstTable) {
 }
 
 TEST_F(Snmp, Answers) {
-    trv::TARGET &t1 = d.t().cfg.targets[1];
-    t1.sessions = 4;
-    t1.psent = (1ull << 32) + 7; // 64-bit counters show their low 32 bits
-    d.t().cfg.targets[2].sessions = 3;
-    d.t().cfg.targets[2].bsent = 100;
+    trv::TARGETRUN &t1 = d.t().trun[1];
+    t1.sessions.set(4);
+    t1.psent.set((1ull << 32) + 7); // 64-bit counters show their low 32 bits
+    d.t().trun[2].sessions.set(3);
+    d.t().trun[2].bsent.set(100);
     struct Case {
         char letter;
         SNMPOID oid;

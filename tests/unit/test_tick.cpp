@@ -28,7 +28,7 @@ int frames(int peer) {
 TEST(Tick, EvaluatesEveryOtherSecondThenTwiceAMinute) {
     Daemon d;
     trv::uptime_seconds(d.t());
-    trv::TARGET &g = d.t().cfg.targets[7];
+    trv::TARGETRUN &g = d.t().trun[7];
     std::set<unsigned> evaluated;
     for (int i = 0; i < 130; ++i) {
         g.status = 2; // no evaluation leaves this in place

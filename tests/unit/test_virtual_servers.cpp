@@ -107,16 +107,16 @@ TEST_F(VirtualServers, ClientsStayWithTheirTargetUntilItFails) {
     EXPECT_EQ(one(peer2), to_target(1));
     in(eth1, client("198.51.100.51"));
     EXPECT_EQ(one(peer2).dst, target_ip(2));
-    EXPECT_EQ(target(1).sessions, 1u);
-    EXPECT_EQ(target(1).psent, 2u);
-    EXPECT_EQ(target(1).bsent, 2u * client().size());
+    EXPECT_EQ(live(1).sessions.get(), 1u);
+    EXPECT_EQ(live(1).psent.get(), 2u);
+    EXPECT_EQ(live(1).bsent.get(), 2u * client().size());
 
     set_up(1, false);
     in(eth1, client());
     EXPECT_EQ(one(peer2), to_target(3));
     EXPECT_EQ(session_target("198.51.100.50", 1), 3);
-    EXPECT_EQ(target(1).sessions, 0u);
-    EXPECT_EQ(target(3).sessions, 1u);
+    EXPECT_EQ(live(1).sessions.get(), 0u);
+    EXPECT_EQ(live(3).sessions.get(), 1u);
     EXPECT_EQ(d.t().sessions.count, 2);
 }
 
@@ -154,8 +154,8 @@ TEST_F(VirtualServers, FragmentsOfADatagramFollowItsFirst) {
     EXPECT_EQ(dst_of(frag("198.51.100.11", 2, true, 40001)), target_ip(2));
     EXPECT_EQ(dst_of(frag("198.51.100.11", 2, false)), target_ip(2));
     EXPECT_EQ(dst_of(frag("198.51.100.11", 1, false)), target_ip(1));
-    EXPECT_EQ(target(1).psent, 2u);
-    EXPECT_EQ(target(2).psent, 2u);
+    EXPECT_EQ(live(1).psent.get(), 2u);
+    EXPECT_EQ(live(2).psent.get(), 2u);
     // Whose first fragment was never seen: nothing to follow with portrel.
     EXPECT_EQ(dst_of(frag("198.51.100.11", 3, false)), "0 frames");
     EXPECT_EQ(d.t().drops.count[trv::DROP_FRAGMENT], 1u);
@@ -188,13 +188,13 @@ TEST_F(VirtualServers, AnswersComeBackFromTheVirtualServer) {
     in(eth2, answer(1));
     Seen want{CLIENT_MAC, VIP_MAC, "198.51.100.10", "198.51.100.50", 80, 40000};
     EXPECT_EQ(one(peer1), want);
-    EXPECT_EQ(target(1).prcvd, 1u);
-    EXPECT_EQ(target(1).brcvd, answer(1).size());
+    EXPECT_EQ(live(1).prcvd.get(), 1u);
+    EXPECT_EQ(live(1).brcvd.get(), answer(1).size());
     // an answer of a target that is down is not the virtual server's
     set_up(1, false);
     in(eth2, answer(1));
     EXPECT_EQ(one(peer1), Seen{});
-    EXPECT_EQ(target(1).prcvd, 1u);
+    EXPECT_EQ(live(1).prcvd.get(), 1u);
 }
 
 TEST_F(VirtualServers, TargetOfSeveralServersAnswersForTheClientsSession) {
@@ -255,7 +255,7 @@ TEST_F(VirtualServers, PortPairTranslatesOnlyItsOwnPorts) {
         EXPECT_EQ(seen(frames[0]).src, c.src_seen) << c.sport;
         EXPECT_EQ(seen(frames[0]).sport, c.sport);
     }
-    EXPECT_EQ(target(4).prcvd, 2u);
+    EXPECT_EQ(live(4).prcvd.get(), 2u);
 }
 
 struct Refusal {

@@ -231,7 +231,7 @@ TEST_F(Vrrp, EffectivePriorityWithTracking) {
     d.run("commit server 2");
     d.run("disable target 2");
     d.t().cfg.targets[1].trackval = 30;
-    d.t().cfg.targets[1].status = 0;
+    d.t().trun[1].status = 0;
     d.t().cfg.targets[2].trackval = 80;
     d.run("vrrp tracking enable");
     const struct {
@@ -455,7 +455,7 @@ TEST_F(Vrrp, SessionsCopiedToABackupKeepItsTableWithinTheBound) {
     EXPECT_EQ(d.t().sessions.count, 65536);
     EXPECT_EQ(d.t().sessions.chunks, 1);
     EXPECT_EQ(drops(trv::DROP_SESSION_EVICTED), 100u);
-    EXPECT_EQ(d.t().cfg.targets[1].sessions, 65536u);
+    EXPECT_EQ(d.t().trun[1].sessions.get(), 65536u);
     EXPECT_NE(trv::st_lookup_server(d.t(), d.t().sessions, ip4("10.1.0.99"), htons(40000), 1),
               nullptr);
     EXPECT_EQ(trv::st_lookup_server(d.t(), d.t().sessions, ip4("10.0.0.99"), htons(40000), 1),
@@ -502,8 +502,8 @@ TEST_F(Vrrp, TheMasterCopiesSessionsAndTranslationsAndTheBackupAppliesThemFromIt
     forged[45] = 78;
     receive(forged);
     receive(sync);
-    receive(sync);                                // refreshed: the target's count stays
-    EXPECT_EQ(d.t().cfg.targets[1].sessions, 1u); // the test's own insert counted none
+    receive(sync);                               // refreshed: the target's count stays
+    EXPECT_EQ(d.t().trun[1].sessions.get(), 1u); // the test's own insert counted none
     EXPECT_EQ(drops(trv::DROP_VRRP_SYNC), 1u);
     EXPECT_NE(trv::st_lookup_server(d.t(), d.t().sessions, ip4("192.0.2.77"), htons(40000), 1),
               nullptr);

@@ -140,8 +140,8 @@ void enable_server(CommandState &t, long n, Out &out) {
         if (!vrrp || t.vrrp.state == VRRP_MASTER) arp_announce_entry(t, *e);
     }
     s.enabled = 1;
-    s.rr_next = s.ntargets > 0 ? 0 : -1;
-    s.backup_next = s.nbackups > 0 ? 0 : -1;
+    t.srun[n].rr_next = s.ntargets > 0 ? 0 : -1;
+    t.srun[n].backup_next = s.nbackups > 0 ? 0 : -1;
     if (s.plugin[0] && plugin_start(t, static_cast<int>(n)) < 0)
         cmd_fail(t, out, "problem starting plugin for server %ld", n);
     ++t.server_registry.enabled;

@@ -43,18 +43,10 @@ struct SERVER {
     int32_t portrel = 0;
     int32_t targets[MAX_SERVER_TARGETS] = {};
     int32_t ntargets = 0;
-    int32_t rr_next = 0;
     int32_t backups[MAX_SERVER_TARGETS] = {};
     int32_t nbackups = 0;
-    int32_t backup_next = 0;
     char plugin[160] = {};
     char name[64] = {};
-};
-
-struct BWSAMPLE {
-    uint64_t bsent = 0;
-    uint64_t brcvd = 0;
-    int32_t time = 0;
 };
 
 struct TARGET {
@@ -64,7 +56,6 @@ struct TARGET {
     int32_t protocol = 0;
     int32_t registered = 0;
     int32_t enabled = 0;
-    int32_t status = 0;
     int32_t server = 0;
     int32_t softdisabled = 0;
     int32_t dsr = 0;
@@ -74,12 +65,8 @@ struct TARGET {
     int32_t tcpopen_port = 0;
     int32_t agent_interval = 0, agent_timeout = 0, agent_tick = 0, agent_lastok = 0;
     int32_t agent_port = 0;
-    int32_t agent_value = 0;
-    int32_t sel_agent = 0;  // effective agent value of the last rndagent choice
-    int32_t sel_weight = 0; // derived weight of the last rndagent choice
     uint32_t maxagent = 0;
     int32_t weight = 1;
-    int32_t sel_mark = 0; // candidate mark of the last random/rndagent choice
     int32_t offset = 0;
     double scale = 1.0;
     char script[160] = {};
@@ -92,13 +79,9 @@ struct TARGET {
     char upalert_status[512] = {};
     char alert[160] = {};
     char upalert[160] = {};
-    uint32_t sessions = 0;
     uint32_t maxsessions = 0;
     int32_t trackval = 0;
     char name[64] = {};
-    uint64_t psent = 0, bsent = 0, prcvd = 0, brcvd = 0;
-    BWSAMPLE bw_ring[10];
-    int32_t bw_pos = 0;
 };
 
 struct GATEWAY {

@@ -195,7 +195,7 @@ void show_targets(CommandState &t, Out &out) {
             out.put("  * ");
         else
             out.print("%3d ", g.server);
-        out.print("%8u ", g.sessions);
+        out.print("%8u ", t.trun[n].sessions.get());
         if (!g.enabled)
             out.put("disabled    ");
         else if (target_evaluate(t, n))
@@ -240,34 +240,30 @@ void show_target(CommandState &t, int n, Out &out) {
     label(out, "protocol");
     out.print("%s\n", protocol_text(g.protocol));
     label(out, "sessions");
-    out.print("%u\n", g.sessions);
+    out.print("%u\n", t.trun[n].sessions.get());
     label(out, "trackval");
     out.print("%d\n", g.trackval);
     if (!g.enabled) return;
     if (g.agent_interval > 0) {
         label(out, "agent");
-        out.print("%d\n", g.agent_value);
+        out.print("%d\n", t.trun[n].agent_value);
         label(out, "eff_agent");
-        out.print("%lld\n", static_cast<long long>(effective_load(t, n, g.agent_value)));
+        out.print("%lld\n", static_cast<long long>(effective_load(t, n, t.trun[n].agent_value)));
     }
     struct {
         const char *name;
         uint64_t value;
     } counters[] = {{"psent", 0}, {"bsent", 0}, {"prcvd", 0}, {"brcvd", 0}};
-    {
-        // Copied under the lock and printed after it: a slow reader of the
-        // output must not hold up the target's threads.
-        std::lock_guard<std::mutex> lock(g.target_lock);
-        counters[0].value = g.psent;
-        counters[1].value = g.bsent;
-        counters[2].value = g.prcvd;
-        counters[3].value = g.brcvd;
-    }
+    const TARGETRUN &r = t.trun[n];
+    counters[0].value = r.psent.get();
+    counters[1].value = r.bsent.get();
+    counters[2].value = r.prcvd.get();
+    counters[3].value = r.brcvd.get();
     for (const auto &c : counters) {
         label(out, c.name);
         out.print("%llu\n", static_cast<unsigned long long>(c.value));
     }
-    BWRATES bw = bw_rates(t, n); // takes the lock itself
+    BWRATES bw = bw_rates(t, n);
     label(out, "bwin");
     out.print("%u\n", bw.in);
     label(out, "bwout");
@@ -289,9 +285,10 @@ void show_targetregistry(CommandState &t, Out &out) {
         };
         auto agent_value = [&] {
             label(out, "agent");
-            out.print("%d\n", g.agent_value);
+            out.print("%d\n", t.trun[n].agent_value);
             label(out, "eff_agent");
-            out.print("%lld\n", static_cast<long long>(effective_load(t, n, g.agent_value)));
+            out.print("%lld\n",
+                      static_cast<long long>(effective_load(t, n, t.trun[n].agent_value)));
         };
         out.print("target %d\n", n);
         label(out, "ipaddr");

@@ -14,6 +14,7 @@
 #include "trv/engine/probe_types.hpp"
 #include "trv/engine/registry_types.hpp"
 #include "trv/engine/session_types.hpp"
+#include "trv/engine/target_run_types.hpp"
 
 #include <cstddef>
 
@@ -60,7 +61,9 @@ struct EngineState : ConfigState {
     NATTABLE nat_tcp, nat_udp;
     NATTABLE nat_icmp;       // echo identifiers, which stand for the ports
     NATHASH nat_in, nat_out; // static translations (`tnat`)
-    int l2switch = 0;        // switch frames between interfaces like a learning bridge
+    TARGETRUN trun[MAX_TARGETS + 1];
+    SERVERRUN srun[MAX_SERVERS + 1];
+    int l2switch = 0; // switch frames between interfaces like a learning bridge
     BENCHMARK bench;
     ENGINEHOOKS hooks;
 };

@@ -156,7 +156,7 @@ NatResult link_balance(EngineState &t, unsigned char *f, int length) {
     if (back >= 1 && back <= MAX_TARGETS) {
         if (target_evaluate(t, back) == 1 && !st_lookup_server(t, t.sessions, dst, 0, server))
             st_insert(t, t.sessions, dst, 0, server, back, s.stimeout);
-        count_from(t.cfg.targets[back], length);
+        count_from(t.trun[back], length);
         return NatResult::FORWARD;
     }
     if (mh_lookup(t.ownmac, eth_at(f)) < 0) return NatResult::FORWARD;
@@ -169,8 +169,7 @@ NatResult link_balance(EngineState &t, unsigned char *f, int length) {
         n = select_target(t, server, f, length);
         if (n <= 0 || n > MAX_TARGETS) return drop(t, DROP_NO_TARGET);
         st_insert(t, t.sessions, src, 0, server, n, s.stimeout);
-        std::lock_guard<std::mutex> lock(t.cfg.targets[n].target_lock);
-        t.cfg.targets[n].sessions += 1;
+        t.trun[n].sessions.add(1);
     }
     // Only the MACs change: the router forwards the frame as it is.
     TARGET &g = t.cfg.targets[n];
@@ -181,7 +180,7 @@ NatResult link_balance(EngineState &t, unsigned char *f, int length) {
     if (!router) return drop(t, DROP_UNRESOLVED);
     memcpy(f, router->ethaddr.b, 6);
     memcpy(f + 6, own->b, 6);
-    count_to(g, length);
+    count_to(t.trun[n], length);
     return send_learned(t, f, length);
 }
 

@@ -31,8 +31,8 @@ int rotate(EngineState &t, const int32_t *list, int count, int32_t &next, int p,
 
 // With failover to backups, a usable target further on does not stand in
 // for one that is down: the backups take over at once.
-int round_robin(EngineState &t, SERVER &s, int p) {
-    return rotate(t, s.targets, s.ntargets, s.rr_next, p, s.failover == 1);
+int round_robin(EngineState &t, const SERVER &s, SERVERRUN &run, int p) {
+    return rotate(t, s.targets, s.ntargets, run.rr_next, p, s.failover == 1);
 }
 
 // The first flagged target at which the running sum of weights passes a
@@ -43,9 +43,9 @@ int weighted_pick(EngineState &t, const SERVER &s, int64_t sum, Weight weight) {
     int64_t r = sum == 1 ? 0 : random() % sum;
     int64_t run = 0;
     for (int i = 0; i < s.ntargets; ++i) {
-        const TARGET &g = t.cfg.targets[s.targets[i]];
+        const TARGETRUN &g = t.trun[s.targets[i]];
         if (!g.sel_mark) continue;
-        run += weight(g);
+        run += weight(s.targets[i], g);
         if (run > r) return s.targets[i];
     }
     return 0;
@@ -55,11 +55,12 @@ int random_choice(EngineState &t, const SERVER &s) {
     int64_t sum = 0;
     for (int i = 0; i < s.ntargets; ++i) {
         int n = s.targets[i];
-        TARGET &g = t.cfg.targets[n];
+        TARGETRUN &g = t.trun[n];
         g.sel_mark = target_usable(t, n) ? 1 : 0;
-        if (g.sel_mark) sum += g.weight;
+        if (g.sel_mark) sum += t.cfg.targets[n].weight;
     }
-    return weighted_pick(t, s, sum, [](const TARGET &g) { return int64_t{g.weight}; });
+    return weighted_pick(
+        t, s, sum, [&](int n, const TARGETRUN &) { return int64_t{t.cfg.targets[n].weight}; });
 }
 
 // Lower agent values weigh more: each target's share of the summed load,
@@ -68,7 +69,7 @@ int rndagent_choice(EngineState &t, const SERVER &s) {
     int64_t b = 0;
     for (int i = 0; i < s.ntargets; ++i) {
         int n = s.targets[i];
-        TARGET &g = t.cfg.targets[n];
+        TARGETRUN &g = t.trun[n];
         g.sel_mark = target_usable(t, n) ? 1 : 0;
         if (!g.sel_mark) continue;
         int64_t c = effective_load(t, n, static_cast<uint32_t>(g.agent_value));
@@ -79,13 +80,14 @@ int rndagent_choice(EngineState &t, const SERVER &s) {
     double total = b == 0 ? 1.0 : static_cast<double>(b);
     int64_t w_sum = 0;
     for (int i = 0; i < s.ntargets; ++i) {
-        TARGET &g = t.cfg.targets[s.targets[i]];
+        TARGETRUN &g = t.trun[s.targets[i]];
         if (!g.sel_mark) continue;
         auto w = static_cast<int32_t>((1.0 - g.sel_agent / total) * 10000.0);
         g.sel_weight = w == 0 ? 1 : w;
         w_sum += g.sel_weight;
     }
-    return weighted_pick(t, s, w_sum, [](const TARGET &g) { return int64_t{g.sel_weight}; });
+    return weighted_pick(t, s, w_sum,
+                         [](int, const TARGETRUN &g) { return int64_t{g.sel_weight}; });
 }
 
 // The usable target with the smallest effective figure; the earliest wins a
@@ -110,22 +112,21 @@ int least(EngineState &t, const SERVER &s, bool agent, Figure figure) {
     return best;
 }
 
-int method_choice(EngineState &t, SERVER &s, const unsigned char *frame) {
-    if (s.rr_next == -1 || s.ntargets == 0) return 0;
+int method_choice(EngineState &t, const SERVER &s, SERVERRUN &run, const unsigned char *frame) {
+    if (run.rr_next == -1 || s.ntargets == 0) return 0;
     switch (s.method) {
     case HASH: {
         // The OR of the client's address bytes: a value 0 to 255.
         int h = frame[26] | frame[27] | frame[28] | frame[29];
-        return round_robin(t, s, h % s.ntargets);
+        return round_robin(t, s, run, h % s.ntargets);
     }
     case RANDOM:
         return random_choice(t, s);
     case AGENT:
-        return least(t, s, true, [&](int n) {
-            return int64_t{static_cast<uint32_t>(t.cfg.targets[n].agent_value)};
-        });
+        return least(t, s, true,
+                     [&](int n) { return int64_t{static_cast<uint32_t>(t.trun[n].agent_value)}; });
     case SESSION:
-        return least(t, s, false, [&](int n) { return int64_t{t.cfg.targets[n].sessions}; });
+        return least(t, s, false, [&](int n) { return int64_t{t.trun[n].sessions.get()}; });
     case BWIN:
         return least(t, s, false, [&](int n) { return int64_t{target_bwin(t, n)}; });
     case BWOUT:
@@ -135,32 +136,33 @@ int method_choice(EngineState &t, SERVER &s, const unsigned char *frame) {
     case RNDAGENT:
         return rndagent_choice(t, s);
     default:
-        return round_robin(t, s, s.rr_next);
+        return round_robin(t, s, run, run.rr_next);
     }
 }
 
 // The failover setting does not apply to the backups themselves.
-int backup_choice(EngineState &t, SERVER &s) {
-    if (s.backup_next == -1 || s.nbackups == 0) return 0;
-    return rotate(t, s.backups, s.nbackups, s.backup_next, s.backup_next, false);
+int backup_choice(EngineState &t, const SERVER &s, SERVERRUN &run) {
+    if (run.backup_next == -1 || s.nbackups == 0) return 0;
+    return rotate(t, s.backups, s.nbackups, run.backup_next, run.backup_next, false);
 }
 
 } // namespace
 
 int select_target(EngineState &t, int server, const unsigned char *frame, int length) {
-    SERVER &s = t.cfg.servers[server];
+    const SERVER &s = t.cfg.servers[server];
+    SERVERRUN &run = t.srun[server];
     if (t.hooks.plugin_pick) {
         int n = t.hooks.plugin_pick(t, server, frame, static_cast<size_t>(length));
         if (n < 0) return n;
-        if (n >= 1) return target_usable(t, n) ? n : backup_choice(t, s);
+        if (n >= 1) return target_usable(t, n) ? n : backup_choice(t, s, run);
     }
-    if (int n = method_choice(t, s, frame); n > 0) return n;
-    return backup_choice(t, s);
+    if (int n = method_choice(t, s, run, frame); n > 0) return n;
+    return backup_choice(t, s, run);
 }
 
 int select_random(EngineState &t, int server) {
     const SERVER &s = t.cfg.servers[server];
-    if (s.rr_next == -1 || s.ntargets == 0) return 0;
+    if (t.srun[server].rr_next == -1 || s.ntargets == 0) return 0;
     return random_choice(t, s);
 }
 

@@ -35,9 +35,8 @@ bool valid_target(int n) {
 
 void drop_target_session(EngineState &t, int n) {
     if (!valid_target(n)) return;
-    TARGET &g = t.cfg.targets[n];
-    std::lock_guard<std::mutex> lock(g.target_lock);
-    if (g.sessions > 0) --g.sessions;
+    OWNEDCOUNT<uint32_t> &c = t.trun[n].sessions;
+    if (c.get() > 0) c.sub(1);
 }
 
 void add_count(EngineState &t, SESSIONTABLE &st, int d) {

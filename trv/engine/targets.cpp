@@ -68,7 +68,7 @@ std::string target_status_text(EngineState &t, int n) {
     if (g.tcpopen_interval > 0) age("tcpopen", g.tcpopen_lastok, g.tcpopen_timeout);
     if (g.agent_interval > 0) {
         if (check_young(now, g.agent_lastok, g.agent_timeout))
-            s += ",agent:" + std::to_string(g.agent_value);
+            s += ",agent:" + std::to_string(t.trun[n].agent_value);
         else
             s += ",agent:down";
     }
@@ -80,8 +80,8 @@ int target_evaluate(EngineState &t, int n) {
     if (!valid(n)) return 0;
     TARGET &g = t.cfg.targets[n];
     int up = target_is_up(t, n) ? 1 : 0;
-    if (up == g.status) return up;
-    g.status = up;
+    if (up == t.trun[n].status) return up;
+    t.trun[n].status = up;
     std::string text = target_status_text(t, n);
     {
         std::lock_guard<std::mutex> lock(g.target_lock);
@@ -105,9 +105,10 @@ int target_evaluate(EngineState &t, int n) {
 bool target_usable(EngineState &t, int n) {
     if (!valid(n)) return false;
     const TARGET &g = t.cfg.targets[n];
+    const TARGETRUN &r = t.trun[n];
     if (g.softdisabled) return false;
-    if (g.maxagent != 0 && static_cast<uint32_t>(g.agent_value) > g.maxagent) return false;
-    if (g.maxsessions != 0 && g.sessions > g.maxsessions) return false;
+    if (g.maxagent != 0 && static_cast<uint32_t>(r.agent_value) > g.maxagent) return false;
+    if (g.maxsessions != 0 && r.sessions.get() > g.maxsessions) return false;
     return target_evaluate(t, n) == 1;
 }
 
@@ -121,16 +122,15 @@ int64_t effective_load(const EngineState &t, int n, int64_t v) {
 }
 
 BWRATES bw_rates(EngineState &t, int n) {
-    TARGET &tg = t.cfg.targets[n];
+    const TARGETRUN &tg = t.trun[n];
     unsigned now = uptime_peek(t);
-    std::lock_guard<std::mutex> g(tg.target_lock);
     const BWSAMPLE &s = tg.bw_ring[tg.bw_pos];
     uint32_t then = static_cast<uint32_t>(s.time);
     if (then == 0 || then == now) return {};
     uint64_t seconds = static_cast<uint32_t>(now - then);
     BWRATES r;
-    r.in = static_cast<uint32_t>((tg.brcvd - s.brcvd) / seconds);
-    r.out = static_cast<uint32_t>((tg.bsent - s.bsent) / seconds);
+    r.in = static_cast<uint32_t>((tg.brcvd.get() - s.brcvd) / seconds);
+    r.out = static_cast<uint32_t>((tg.bsent.get() - s.bsent) / seconds);
     r.total = r.in + r.out;
     return r;
 }

@@ -47,10 +47,10 @@ void to_target(EngineState &t, int n, bool with_port, unsigned char *f, int leng
                     ? rewrite_to_target_port(f, length, g.ipaddr, g.port, g.dsr != 0, mac, src_mac)
                     : rewrite_to_target(f, length, g.ipaddr, g.dsr != 0, mac, src_mac);
     if (done && g.network != 0) resolved = true;
-    std::lock_guard<std::mutex> lock(g.target_lock);
-    g.sessions += new_session;
-    g.psent += 1;
-    g.bsent += static_cast<uint64_t>(length);
+    TARGETRUN &r = t.trun[n];
+    if (new_session) r.sessions.add(new_session);
+    r.psent.add(1);
+    r.bsent.add(static_cast<uint64_t>(length));
 }
 
 // A client's frame to server s.
@@ -115,7 +115,7 @@ VsResult back_from(EngineState &t, int n, int server, bool with_port, unsigned c
     if (ip_first_of_several(f))
         frag_record(t.frags, f, uptime_peek(t), FRAG_FROM_TARGET, server, n, with_port);
     if (rewrite_back(t, t.cfg.servers[server], with_port, f, length)) resolved = true;
-    count_from(t.cfg.targets[n], length);
+    count_from(t.trun[n], length);
     return VsResult::FORWARD;
 }
 
@@ -189,16 +189,14 @@ const ETHADDR *client_mac(EngineState &t, const IP4ADDR &client) {
     return hop.is_zero() ? nullptr : arp_mac(t, hop);
 }
 
-void count_from(TARGET &g, int length) {
-    std::lock_guard<std::mutex> lock(g.target_lock);
-    g.prcvd += 1;
-    g.brcvd += static_cast<uint64_t>(length);
+void count_from(TARGETRUN &r, int length) {
+    r.prcvd.add(1);
+    r.brcvd.add(static_cast<uint64_t>(length));
 }
 
-void count_to(TARGET &g, int length) {
-    std::lock_guard<std::mutex> lock(g.target_lock);
-    g.psent += 1;
-    g.bsent += static_cast<uint64_t>(length);
+void count_to(TARGETRUN &r, int length) {
+    r.psent.add(1);
+    r.bsent.add(static_cast<uint64_t>(length));
 }
 
 // Clients on an attached network are answered straight, not through the
@@ -279,7 +277,7 @@ VsResult vs_icmp_error(EngineState &t, unsigned char *f, int length, const IcmpQ
             if (rewrite_icmp_error(f, length, w, arp_mac(t, g.ipaddr), network_mac(t, g.network)) &&
                 g.network != 0)
                 resolved = true;
-            count_to(g, length);
+            count_to(t.trun[ses->target], length);
             return VsResult::FORWARD;
         }
     }
@@ -315,7 +313,7 @@ VsResult vs_icmp_error(EngineState &t, unsigned char *f, int length, const IcmpQ
     w.quote_dst = &s.ipaddr;
     if (with_port) w.quote_dport = &s.port;
     if (rewrite_icmp_error(f, length, w, client_mac(t, q.src), own)) resolved = true;
-    count_from(t.cfg.targets[n], length);
+    count_from(t.trun[n], length);
     return VsResult::FORWARD;
 }
 

@@ -9,6 +9,7 @@ namespace trv {
 struct EngineState;
 struct IcmpQuote;
 struct TARGET;
+struct TARGETRUN;
 
 enum class VsResult {
     UNCLAIMED, // no enabled virtual server or target owns the frame
@@ -29,9 +30,9 @@ const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a);
 // The MAC a frame to a client goes to: the client's own, else that of the
 // route or the gateway towards it; none when neither has an entry.
 const ETHADDR *client_mac(EngineState &t, const IP4ADDR &client);
-// A frame counted from or to target `g`, under its lock.
-void count_from(TARGET &g, int length);
-void count_to(TARGET &g, int length);
+// A frame counted from or to a target.
+void count_from(TARGETRUN &r, int length);
+void count_to(TARGETRUN &r, int length);
 
 VsResult vs_handle(EngineState &t, unsigned char *frame, int length, bool &resolved);
 // An ICMP error whose quote `q` names a balanced flow: rewritten, quote

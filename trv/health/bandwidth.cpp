@@ -32,14 +32,13 @@ void *bw_thread(void *arg) {
 } // namespace
 
 void bw_sample(EngineState &t, int n) {
-    TARGET &tg = t.cfg.targets[n];
+    TARGETRUN &r = t.trun[n];
     unsigned now = uptime_peek(t);
-    std::lock_guard<std::mutex> g(tg.target_lock);
-    BWSAMPLE &s = tg.bw_ring[tg.bw_pos];
+    BWSAMPLE &s = r.bw_ring[r.bw_pos];
     s.time = static_cast<int32_t>(now);
-    s.bsent = tg.bsent;
-    s.brcvd = tg.brcvd;
-    tg.bw_pos = (tg.bw_pos + 1) % static_cast<int32_t>(std::size(tg.bw_ring));
+    s.bsent = r.bsent.get();
+    s.brcvd = r.brcvd.get();
+    r.bw_pos = (r.bw_pos + 1) % static_cast<int32_t>(std::size(r.bw_ring));
 }
 
 void bw_thread_start(EngineState &t, int n) {

@@ -134,9 +134,10 @@ bool agent_answer(EngineState &t, const Datagram &d, int in) {
     TARGET &g = t.cfg.targets[n];
     if (!from_target(g, d.src) || g.agent_interval <= 0 || !network_attached(t, g.network, in))
         return true;
-    g.agent_value = static_cast<int32_t>(get32(answer + 2));
+    int32_t &value = t.trun[n].agent_value;
+    value = static_cast<int32_t>(get32(answer + 2));
     // 0 is the agent's way of reporting the target down.
-    g.agent_lastok = g.agent_value == 0 ? 0 : static_cast<int32_t>(uptime_seconds(t));
+    g.agent_lastok = value == 0 ? 0 : static_cast<int32_t>(uptime_seconds(t));
     return true;
 }
 

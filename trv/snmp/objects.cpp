@@ -268,13 +268,12 @@ SERVERSUMS server_sums(EngineState &t, const SNMPSERVER &s) {
     auto add = [&](int n) {
         if (n < 1 || n > MAX_TARGETS || seen[n]) return;
         seen[n] = true;
-        TARGET &g = t.cfg.targets[n];
-        std::lock_guard<std::mutex> lock(g.target_lock);
-        sum.sessions += g.sessions;
-        sum.prcvd += g.prcvd;
-        sum.brcvd += g.brcvd;
-        sum.psent += g.psent;
-        sum.bsent += g.bsent;
+        const TARGETRUN &g = t.trun[n];
+        sum.sessions += g.sessions.get();
+        sum.prcvd += g.prcvd.get();
+        sum.brcvd += g.brcvd.get();
+        sum.psent += g.psent.get();
+        sum.bsent += g.bsent.get();
     };
     for (int i = 0; i < s.ntargets && i < MAX_SERVER_TARGETS; ++i) add(s.targets[i]);
     for (int i = 0; i < s.nbackups && i < MAX_SERVER_TARGETS; ++i) add(s.backups[i]);
@@ -346,24 +345,23 @@ bool server_column(EngineState &t, const SNMPVIEW &w, int c, int r, VALUE &v) {
 bool target_column(EngineState &t, const SNMPVIEW &w, int c, int r, VALUE &v) {
     const SNMPTARGET &g = w.targets[r];
     if (c >= 25 && c <= 29) {
-        // Counted by the data path under the target's lock.
-        TARGET &live = t.cfg.targets[r];
-        std::lock_guard<std::mutex> lock(live.target_lock);
+        // Counted by the data path, read live.
+        const TARGETRUN &live = t.trun[r];
         switch (c) {
         case 25:
-            integer(v, "gauge", live.sessions);
+            integer(v, "gauge", live.sessions.get());
             break;
         case 26:
-            integer(v, "counter", static_cast<uint32_t>(live.psent));
+            integer(v, "counter", static_cast<uint32_t>(live.psent.get()));
             break;
         case 27:
-            integer(v, "counter", static_cast<uint32_t>(live.bsent));
+            integer(v, "counter", static_cast<uint32_t>(live.bsent.get()));
             break;
         case 28:
-            integer(v, "counter", static_cast<uint32_t>(live.prcvd));
+            integer(v, "counter", static_cast<uint32_t>(live.prcvd.get()));
             break;
         default:
-            integer(v, "counter", static_cast<uint32_t>(live.brcvd));
+            integer(v, "counter", static_cast<uint32_t>(live.brcvd.get()));
             break;
         }
         return true;

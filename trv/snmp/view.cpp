@@ -48,11 +48,11 @@ void publish_server(SNMPSERVER &to, const SERVER &s) {
 
 // The main thread is the only writer of these fields, so it reads them
 // without the target's lock.
-void publish_target(SNMPTARGET &to, const TARGET &g) {
+void publish_target(SNMPTARGET &to, const TARGET &g, const TARGETRUN &r) {
     to.registered = g.registered;
     if (!g.registered) return;
     to.enabled = g.enabled;
-    to.status = g.status;
+    to.status = r.status;
     copy_text(to.name, g.name);
     to.ipaddr = g.ipaddr;
     to.port = g.port;
@@ -63,7 +63,7 @@ void publish_target(SNMPTARGET &to, const TARGET &g) {
     to.agent_port = g.agent_port;
     to.agent_interval = g.agent_interval;
     to.agent_timeout = g.agent_timeout;
-    to.agent_value = g.agent_value;
+    to.agent_value = r.agent_value;
     to.offset = g.offset;
     to.scale = g.scale;
     to.ping_interval = g.ping_interval;
@@ -106,7 +106,8 @@ void snmp_publish(EngineState &t, SNMPSTATE &s, const char *hostname, const char
     }
     for (int n = 1; n <= MAX_NETWORKS; ++n) publish_network(v.networks[n], t.cfg.networks[n]);
     for (int n = 1; n <= MAX_SERVERS; ++n) publish_server(v.servers[n], t.cfg.servers[n]);
-    for (int n = 1; n <= MAX_TARGETS; ++n) publish_target(v.targets[n], t.cfg.targets[n]);
+    for (int n = 1; n <= MAX_TARGETS; ++n)
+        publish_target(v.targets[n], t.cfg.targets[n], t.trun[n]);
 }
 
 } // namespace trv

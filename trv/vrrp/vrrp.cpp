@@ -186,8 +186,7 @@ void apply_session(EngineState &t, const unsigned char *f) {
     // its old target's count (the same target for a mere refresh), and the
     // new target counts it.
     st_insert(t, t.sessions, client, cport, server, target, static_cast<int>(timeout));
-    std::lock_guard<std::mutex> lock(t.cfg.targets[target].target_lock);
-    t.cfg.targets[target].sessions += 1;
+    t.trun[target].sessions.add(1);
 }
 
 void apply_nat(EngineState &t, const unsigned char *f) {
@@ -334,7 +333,7 @@ int vrrp_effective_priority(const EngineState &t) {
     if (g.active && g.status == 0 && g.trackval != 0) down = g.trackval;
     for (int n = 1; n <= MAX_TARGETS; ++n) {
         const TARGET &tg = t.cfg.targets[n];
-        if (tg.registered && tg.trackval != 0 && (!tg.enabled || tg.status == 0))
+        if (tg.registered && tg.trackval != 0 && (!tg.enabled || t.trun[n].status == 0))
             down += tg.trackval;
     }
     if (down == 0 || v.priority == 1) return v.priority;
