@@ -5,6 +5,7 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/targets.hpp"
 #include "trv/health/gateway.hpp"
+#include "trv/health/verdict.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -159,6 +160,7 @@ TEST_F(Health, TransitionsAreLoggedAndFlagged) {
 }
 
 TEST_F(Health, UsableForANewSession) {
+    trv::target_evaluate(d.t(), 1); // the verdict the selection reads
     EXPECT_TRUE(trv::target_usable(d.t(), 1));
     g.maxsessions = 5;
     trv::TARGETRUN &r = d.t().trun[1];

@@ -16,6 +16,7 @@
 #include "trv/health/localaddr.hpp"
 #include "trv/health/plugin.hpp"
 #include "trv/health/scripts.hpp"
+#include "trv/health/verdict.hpp"
 #include "trv/vrrp/vrrp.hpp"
 
 #include <vector>
@@ -170,6 +171,7 @@ void enable_target(CommandState &t, long n, Out &out) {
     g.softdisabled = 0;
     if (!g.checks_started && !t.set.offline) target_checks_start(t, static_cast<int>(n));
     if (!was_enabled) ++t.target_registry.enabled;
+    target_evaluate(t, static_cast<int>(n));
 }
 
 // The checks of a network in their order; false (after the message) on the
@@ -275,6 +277,7 @@ bool disable_target(CommandState &t, long n, Out &out) {
     }
     g.enabled = 0;
     --t.target_registry.enabled;
+    target_evaluate(t, static_cast<int>(n));
     for (int i = 1; i <= MAX_TARGETS; ++i)
         if (t.cfg.targets[i].enabled && t.cfg.targets[i].ipaddr == g.ipaddr) return true;
     ah_delete(t.arp, g.ipaddr);

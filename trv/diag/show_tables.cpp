@@ -9,6 +9,7 @@
 #include "trv/engine/targets.hpp"
 #include "trv/health/bandwidth.hpp"
 #include "trv/health/gateway.hpp"
+#include "trv/health/verdict.hpp"
 
 #include <arpa/inet.h>
 #include <cctype>

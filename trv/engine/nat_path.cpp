@@ -154,7 +154,7 @@ NatResult link_balance(EngineState &t, unsigned char *f, int length) {
     // Back through one of the routers: the client stays on that link.
     int back = mh_target(t.mac, eth_at(f + 6));
     if (back >= 1 && back <= MAX_TARGETS) {
-        if (target_evaluate(t, back) == 1 && !st_lookup_server(t, t.sessions, dst, 0, server))
+        if (target_up(t, back) && !st_lookup_server(t, t.sessions, dst, 0, server))
             st_insert(t, t.sessions, dst, 0, server, back, s.stimeout);
         count_from(t.trun[back], length);
         return NatResult::FORWARD;
@@ -163,7 +163,7 @@ NatResult link_balance(EngineState &t, unsigned char *f, int length) {
 
     int n = 0;
     if (SESSION *ses = st_lookup_server(t, t.sessions, src, 0, server);
-        ses && target_evaluate(t, ses->target) == 1)
+        ses && target_up(t, ses->target))
         n = ses->target;
     if (n == 0) {
         n = select_target(t, server, f, length);

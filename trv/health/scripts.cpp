@@ -7,6 +7,7 @@
 #include "trv/health/bandwidth.hpp"
 #include "trv/health/children.hpp"
 #include "trv/health/health_state.hpp"
+#include "trv/health/verdict.hpp"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -89,6 +90,7 @@ void script_finish(HealthState &h, int n, int rc) {
     }
     tg.script_lastok = ok ? static_cast<int32_t>(now) : 0;
     sc.next_due = now + static_cast<uint32_t>(sc.interval > 0 ? sc.interval : 1);
+    target_evaluate(h, n);
 }
 
 void target_checks_start(HealthState &h, int n) {
