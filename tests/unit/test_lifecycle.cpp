@@ -191,7 +191,7 @@ TEST_F(Lifecycle, TargetsEnableOnceAndSoftdisable) {
     EXPECT_EQ(out, err("WARNING: target 5 in enabled state but not referenced"));
     d.out("enable target 5");
     EXPECT_EQ(d.t().target_registry.enabled, 1);
-    EXPECT_EQ(d.t().cfg.targets[5].checks_started, 1);
+    EXPECT_TRUE(d.t().checks[5].started);
     const trv::ARPENTRY *e = trv::ah_lookup(d.t().arp, ip("198.51.100.20"));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->tgt, 5);
@@ -259,7 +259,7 @@ TEST_F(Lifecycle, AFailedThreadStartIsLoggedAndTheCommandGoesOn) {
     d.platform.refuse_threads = 1; // the target's sampling thread
     d.run("enable target 5");
     EXPECT_EQ(d.t().cfg.targets[5].enabled, 1);
-    EXPECT_EQ(d.t().cfg.targets[5].checks_started, 1);
+    EXPECT_TRUE(d.t().checks[5].started);
     // The new master's notify script is a child, not a thread.
     for (const char *line :
          {"vrrp mscript \"/bin/true\"", "vrrp priority 255", "vrrp vrid 7", "vrrp network 1"})

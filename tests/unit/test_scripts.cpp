@@ -14,6 +14,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -74,7 +75,7 @@ trv::TARGET &target3(Daemon &d) {
 
 // Runs target 3's script now, as the tick would once it is due, to its end.
 void run_script(Daemon &d) {
-    d.t().scripts[3].next_due = trv::uptime_peek(d.t());
+    d.t().checks[3].script.next_due = trv::uptime_peek(d.t());
     trv::script_schedule(d.t(), 3);
     settle(d);
 }
@@ -133,10 +134,10 @@ TEST(Script, StepRecordsTheOutcome) {
         snprintf(tg.script, sizeof tg.script, "%s", c.script);
         tg.script_interval = 7;
         tg.script_timeout = 10;
-        tg.script_lastok = 2;
+        d.t().checks[3].script.last_ok = 2;
         run_script(d);
-        EXPECT_EQ(tg.script_lastok, c.ok ? 5 : 0) << c.script;
-        EXPECT_EQ(d.t().scripts[3].next_due, 12u) << c.script; // its interval after the end
+        EXPECT_EQ(d.t().checks[3].script.last_ok, c.ok ? 5 : 0) << c.script;
+        EXPECT_EQ(d.t().checks[3].script.next_due, 12u) << c.script; // its interval after the end
     }
 }
 
@@ -153,12 +154,12 @@ TEST(Script, StepIdlesWithoutWork) {
         tg.enabled = c.enabled;
         snprintf(tg.script, sizeof tg.script, "%s", c.script);
         tg.script_interval = c.interval;
-        tg.script_lastok = 4;
-        d.t().scripts[3].next_due = 5;
+        d.t().checks[3].script.last_ok = 4;
+        d.t().checks[3].script.next_due = 5;
         trv::script_schedule(d.t(), 3);
         EXPECT_EQ(d.t().children.running, 0);
-        EXPECT_EQ(d.t().scripts[3].next_due, 6u); // looked at again a second later
-        EXPECT_EQ(tg.script_lastok, 4);
+        EXPECT_EQ(d.t().checks[3].script.next_due, 6u); // looked at again a second later
+        EXPECT_EQ(d.t().checks[3].script.last_ok, 4);
     }
 }
 
@@ -201,15 +202,16 @@ TEST(Alert, PendingCommandsRunWithTheirCapturedStatus) {
     std::string out = d.dir() + "/alerts";
     snprintf(tg.alert, sizeof tg.alert, "echo down $target$ $status$ >> %s", out.c_str());
     snprintf(tg.upalert, sizeof tg.upalert, "echo up $ipaddr$ $status$ >> %s", out.c_str());
-    snprintf(tg.alert_status, sizeof tg.alert_status, "arp:up,ping:down");
-    snprintf(tg.upalert_status, sizeof tg.upalert_status, "arp:up,ping:up");
-    tg.alert_pending = 1;
-    tg.upalert_pending = 1;
+    snprintf(d.t().checks[3].alert_status, sizeof d.t().checks[3].alert_status, "arp:up,ping:down");
+    snprintf(d.t().checks[3].upalert_status, sizeof d.t().checks[3].upalert_status,
+             "arp:up,ping:up");
+    d.t().checks[3].alert_pending = 1;
+    d.t().checks[3].upalert_pending = 1;
     trv::alert_step(d.t(), 3);
     settle(d); // the upalert starts when the alert has ended
     EXPECT_EQ(file_text(out), "down 3 arp:up,ping:down\nup 10.0.0.3 arp:up,ping:up\n");
-    EXPECT_EQ(tg.alert_pending, 0);
-    EXPECT_EQ(tg.upalert_pending, 0);
+    EXPECT_EQ(d.t().checks[3].alert_pending, 0);
+    EXPECT_EQ(d.t().checks[3].upalert_pending, 0);
 
     trv::alert_step(d.t(), 3); // nothing pending: nothing runs
     EXPECT_EQ(d.t().children.running, 0);
@@ -220,15 +222,15 @@ TEST(Alert, PendingFlagWaitsForItsCommand) {
     Daemon d;
     trv::TARGET &tg = target3(d);
     std::string out = d.dir() + "/alert";
-    snprintf(tg.alert_status, sizeof tg.alert_status, "disabled");
-    tg.alert_pending = 1;
+    snprintf(d.t().checks[3].alert_status, sizeof d.t().checks[3].alert_status, "disabled");
+    d.t().checks[3].alert_pending = 1;
     trv::alert_step(d.t(), 3);
-    EXPECT_EQ(tg.alert_pending, 1);
+    EXPECT_EQ(d.t().checks[3].alert_pending, 1);
 
     snprintf(tg.alert, sizeof tg.alert, "echo $status$ > %s", out.c_str());
     trv::alert_step(d.t(), 3);
     settle(d);
-    EXPECT_EQ(tg.alert_pending, 0);
+    EXPECT_EQ(d.t().checks[3].alert_pending, 0);
     EXPECT_EQ(file_text(out), "disabled\n");
 }
 
@@ -277,7 +279,7 @@ TEST(Scheduler, ScriptDueTimes) {
             }
         }
         EXPECT_EQ(starts, c.starts) << c.what;
-        EXPECT_NE(tg.script_lastok, 0) << c.what;
+        EXPECT_NE(d.t().checks[3].script.last_ok, 0) << c.what;
     }
 }
 
@@ -287,7 +289,7 @@ TEST(Children, ScriptPastItsTimeOutIsKilledAndFails) {
     snprintf(tg.script, sizeof tg.script, "sleep 30");
     tg.script_interval = 5;
     tg.script_timeout = 3;
-    tg.script_lastok = 4;
+    d.t().checks[3].script.last_ok = 4;
     trv::target_checks_start(d.t(), 3);
     auto began = std::chrono::steady_clock::now();
     for (int s = 0; s < 4; ++s) { // started at 6, killed at 9
@@ -296,8 +298,8 @@ TEST(Children, ScriptPastItsTimeOutIsKilledAndFails) {
     }
     settle(d);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-    EXPECT_EQ(tg.script_lastok, 0);
-    EXPECT_EQ(d.t().scripts[3].next_due, 14u);
+    EXPECT_EQ(d.t().checks[3].script.last_ok, 0);
+    EXPECT_EQ(d.t().checks[3].script.next_due, 14u);
     std::string log = log_text(d);
     EXPECT_NE(log.find(" 4 script of target 3 killed: running longer than 3 seconds"),
               std::string::npos)
@@ -328,7 +330,41 @@ TEST(Children, EndIsTheChildsNotItsPipes) {
     auto began = std::chrono::steady_clock::now();
     run_script(d);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
-    EXPECT_EQ(tg.script_lastok, 5);
+    EXPECT_EQ(d.t().checks[3].script.last_ok, 5);
+}
+
+// Scripts and alerts add no thread, however many targets run them: the
+// daemon with 100 targets that each run a script every five seconds and an
+// alert has as many threads as one whose targets run neither.
+TEST(Children, ThreadsDoNotGrowWithScriptsAndAlerts) {
+    auto threads = [](bool commands) {
+        Daemon d;
+        tick_clock(d);
+        for (int n = 1; n <= 100; ++n) {
+            trv::TARGET &tg = d.t().cfg.targets[n];
+            tg.enabled = 1;
+            if (commands) {
+                snprintf(tg.script, sizeof tg.script, "exit 0");
+                tg.script_interval = 5;
+                tg.script_timeout = 10;
+                snprintf(tg.alert, sizeof tg.alert, "true");
+                d.t().checks[n].alert_pending = 1;
+            }
+            trv::target_checks_start(d.t(), n);
+        }
+        for (int s = 0; s < 12; ++s) {
+            tick_clock(d);
+            trv::health_tick(d.t());
+            settle(d);
+        }
+        for (int n = 1; commands && n <= 100; ++n) {
+            EXPECT_NE(d.t().checks[n].script.last_ok, 0) << n;
+            EXPECT_EQ(d.t().checks[n].alert_pending, 0) << n;
+        }
+        std::lock_guard<std::mutex> g(d.t().workers.lock);
+        return d.t().workers.live;
+    };
+    EXPECT_EQ(threads(true), threads(false));
 }
 
 TEST(LocalAddr, HostAddresses) {

@@ -169,7 +169,7 @@ void enable_target(CommandState &t, long n, Out &out) {
     bool was_enabled = g.enabled;
     g.enabled = 1;
     g.softdisabled = 0;
-    if (!g.checks_started && !t.set.offline) target_checks_start(t, static_cast<int>(n));
+    if (!t.checks[n].started && !t.set.offline) target_checks_start(t, static_cast<int>(n));
     if (!was_enabled) ++t.target_registry.enabled;
     target_evaluate(t, static_cast<int>(n));
 }

@@ -70,13 +70,7 @@ struct TARGET {
     int32_t offset = 0;
     double scale = 1.0;
     char script[160] = {};
-    int32_t script_interval = 0, script_timeout = 0, script_lastok = 0;
-    int32_t checks_started = 0;
-    std::mutex target_lock;
-    int32_t alert_pending = 0;
-    char alert_status[512] = {};
-    int32_t upalert_pending = 0;
-    char upalert_status[512] = {};
+    int32_t script_interval = 0, script_timeout = 0;
     char alert[160] = {};
     char upalert[160] = {};
     uint32_t maxsessions = 0;

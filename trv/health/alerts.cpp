@@ -31,23 +31,25 @@ bool start_pending(HealthState &h, int n, ChildKind kind, const char *field, int
 }
 
 bool start_upalert(HealthState &h, int n) {
-    TARGET &tg = h.cfg.targets[n];
-    return start_pending(h, n, CHILD_UPALERT, tg.upalert, tg.upalert_pending, tg.upalert_status);
+    TARGETHEALTH &th = h.checks[n];
+    return start_pending(h, n, CHILD_UPALERT, h.cfg.targets[n].upalert, th.upalert_pending,
+                         th.upalert_status);
 }
 
 } // namespace
 
 void alert_step(HealthState &h, int n) {
     if (alert_running(h, n)) return;
-    TARGET &tg = h.cfg.targets[n];
-    if (start_pending(h, n, CHILD_ALERT, tg.alert, tg.alert_pending, tg.alert_status) &&
+    TARGETHEALTH &th = h.checks[n];
+    if (start_pending(h, n, CHILD_ALERT, h.cfg.targets[n].alert, th.alert_pending,
+                      th.alert_status) &&
         alert_running(h, n))
         return;
     start_upalert(h, n);
 }
 
 void alert_schedule(HealthState &h, int n) {
-    SCRIPTCHECK &sc = h.scripts[n];
+    TARGETHEALTH &sc = h.checks[n];
     unsigned now = uptime_peek(h);
     if (sc.alert_due == 0 || now < sc.alert_due) return;
     sc.alert_due = now + ALERT_CYCLE;

@@ -8,12 +8,25 @@
 
 namespace trv {
 
-// When a target's script and alerts are due; kept by the health tick.
-struct SCRIPTCHECK {
-    int32_t interval = 0;   // the interval of the run under way
-    uint32_t next_due = 0;  // uptime second the script is due; 0: checks not started
+// One check of a target as the scheduler runs it.
+struct CHECK {
+    int32_t interval = 0;  // the interval of the run under way
+    uint32_t next_due = 0; // uptime second it is due; 0: not scheduled
+    int32_t last_ok = 0;   // uptime second of its last success; 0: none
+    bool running = false;  // a run is under way (a script's child)
+};
+
+// What health keeps of each target while the daemon runs; the target's
+// record holds only what the operator set.
+struct TARGETHEALTH {
+    bool started = false; // the checks run since the first enable
+    CHECK script;
     uint32_t alert_due = 0; // the next look at the pending alerts
-    bool running = false;
+    // Set at a transition, taken when the command is started; the status
+    // text is the latest captured at a transition of its kind.
+    int32_t alert_pending = 0, upalert_pending = 0;
+    char alert_status[512] = {};
+    char upalert_status[512] = {};
 };
 
 // A server's running plugin: its process and the daemon's ends of its pipes.
@@ -32,7 +45,7 @@ struct HealthState : EngineState {
     // Children still running are killed with their groups.
     ~HealthState();
     CHILDTABLE children;
-    SCRIPTCHECK scripts[MAX_TARGETS + 1];
+    TARGETHEALTH checks[MAX_TARGETS + 1];
     PLUGINRUN plugins[MAX_SERVERS + 1];
 };
 

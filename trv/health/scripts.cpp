@@ -41,8 +41,8 @@ void script_placeholders(char *buf, int n, IP4ADDR ipaddr, be16 port, const char
 }
 
 void script_schedule(HealthState &h, int n) {
-    TARGET &tg = h.cfg.targets[n];
-    SCRIPTCHECK &sc = h.scripts[n];
+    const TARGET &tg = h.cfg.targets[n];
+    CHECK &sc = h.checks[n].script;
     unsigned now = uptime_peek(h);
     if (sc.next_due == 0 || now < sc.next_due || sc.running) return;
     if (!tg.enabled || tg.script[0] == '\0' || tg.script_interval <= 0) {
@@ -66,8 +66,7 @@ void script_schedule(HealthState &h, int n) {
 }
 
 void script_finish(HealthState &h, int n, int rc) {
-    TARGET &tg = h.cfg.targets[n];
-    SCRIPTCHECK &sc = h.scripts[n];
+    CHECK &sc = h.checks[n].script;
     sc.running = false;
     bool debug = h.params.get(P_DEBUGSCOPE) == 1;
     if (debug) log_msg(h, 7, "script target %d returned %d", n, rc);
@@ -88,20 +87,20 @@ void script_finish(HealthState &h, int n, int rc) {
             }
         }
     }
-    tg.script_lastok = ok ? static_cast<int32_t>(now) : 0;
+    sc.last_ok = ok ? static_cast<int32_t>(now) : 0;
     sc.next_due = now + static_cast<uint32_t>(sc.interval > 0 ? sc.interval : 1);
     target_evaluate(h, n);
 }
 
 void target_checks_start(HealthState &h, int n) {
-    TARGET &tg = h.cfg.targets[n];
-    if (tg.checks_started != 0) return;
+    TARGETHEALTH &th = h.checks[n];
+    if (th.started) return;
     unsigned now = uptime_peek(h);
-    h.scripts[n].next_due = now + 1;
-    h.scripts[n].alert_due = now + ALERT_CYCLE;
+    th.script.next_due = now + 1;
+    th.alert_due = now + ALERT_CYCLE;
     if (h.params.get(P_DEBUGSCOPE) == 1) log_msg(h, 7, "script thread started for target %d", n);
     bw_thread_start(h, n);
-    tg.checks_started = 1;
+    th.started = true;
 }
 
 void script_run_detached(EngineState &t, const char *command) {
@@ -115,7 +114,7 @@ void script_run_detached(EngineState &t, const char *command) {
 void health_tick(HealthState &h) {
     children_tick(h);
     for (int n = 1; n <= MAX_TARGETS; ++n) {
-        if (!h.cfg.targets[n].checks_started) continue;
+        if (!h.checks[n].started) continue;
         script_schedule(h, n);
         alert_schedule(h, n);
     }

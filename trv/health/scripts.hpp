@@ -31,12 +31,13 @@ void script_placeholders(char *buf, int n, IP4ADDR ipaddr, be16 port, const char
 void script_schedule(HealthState &h, int n);
 
 // The end of target n's script with its wait status (-1: it could not be
-// started): records the outcome in `script_lastok` and when it is due next.
+// started): records the outcome and when it is due next, and judges the
+// target again.
 void script_finish(HealthState &h, int n, int status);
 
 // The first enable of target n: its script is due a second later, its alerts
 // are looked at every ten seconds from then on, and its sampling thread
-// starts. Sets `checks_started`; once per target number. Main thread.
+// starts. Once per target number.
 void target_checks_start(HealthState &h, int n);
 
 // Starts the command once as a watched child, without placeholders, and

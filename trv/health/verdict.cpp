@@ -19,8 +19,9 @@ bool script_configured(const TARGET &g) {
     return g.script[0] != '\0' && g.script_interval > 0;
 }
 
-bool script_up(const TARGET &g, unsigned now) {
-    return g.script_lastok != 0 && check_young(now, g.script_lastok, g.script_timeout);
+bool script_up(const HealthState &h, int n, unsigned now) {
+    int32_t last_ok = h.checks[n].script.last_ok;
+    return last_ok != 0 && check_young(now, last_ok, h.cfg.targets[n].script_timeout);
 }
 } // namespace
 
@@ -39,7 +40,7 @@ bool target_is_up(HealthState &h, int n) {
     if (g.agent_interval > 0 &&
         (g.agent_lastok == 0 || !check_young(now, g.agent_lastok, g.agent_timeout)))
         return false;
-    if (script_configured(g) && !script_up(g, now)) return false;
+    if (script_configured(g) && !script_up(h, n, now)) return false;
     return true;
 }
 
@@ -63,13 +64,13 @@ std::string target_status_text(HealthState &h, int n) {
         else
             s += ",agent:down";
     }
-    if (script_configured(g)) s += script_up(g, now) ? ",script:up" : ",script:down";
+    if (script_configured(g)) s += script_up(h, n, now) ? ",script:up" : ",script:down";
     return s;
 }
 
 int target_evaluate(HealthState &h, int n) {
     if (!valid(n)) return 0;
-    TARGET &g = h.cfg.targets[n];
+    TARGETHEALTH &g = h.checks[n];
     int up = target_is_up(h, n) ? 1 : 0;
     if (up == h.trun[n].status) return up;
     target_set_status(h, n, up);
