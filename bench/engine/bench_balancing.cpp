@@ -12,6 +12,7 @@
 #include "trv/process/trv.hpp"
 
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -220,4 +221,32 @@ BENCHMARK(BM_WriteDevNull)->Arg(60)->Arg(1514);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// `--frames=N` adds the two 60-byte client frames of an empty table, each run
+// exactly N times (frames/established and frames/new; pick one with
+// --benchmark_filter). Under callgrind, collecting inside dispatch() only, two
+// runs that differ in N differ by N frames' instructions and nothing else:
+// the set-up and the checks around the loop cancel out.
+int main(int argc, char **argv) {
+    int64_t frames = 0;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--frames=", 9) == 0)
+            frames = strtoll(argv[i] + 9, nullptr, 10);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    if (frames > 0) {
+        benchmark::RegisterBenchmark("frames/established", BM_DispatchEstablishedSession)
+            ->Arg(60)
+            ->Iterations(frames);
+        benchmark::RegisterBenchmark("frames/new", BM_DispatchNewSession)
+            ->Args({60, 0, 0})
+            ->Iterations(frames);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,6 @@
 #include "fixture.hpp"
 #include "trv/common/clock.hpp"
-#include "trv/health/bandwidth.hpp"
+#include "trv/engine/targets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -128,7 +128,7 @@ TEST_F(ControlSlot, ALineCutByAFullReadIsCompletedByTheNext) {
     size_t prompts = 0;
     for (size_t p = 0; (p = a.find("trv# ", p)) != std::string::npos; p += 5) ++prompts;
     EXPECT_EQ(prompts, static_cast<size_t>(lines));
-    EXPECT_TRUE(slot->carry.empty());
+    EXPECT_TRUE(d.t().ctl[slot - d.t().ifs.slots].carry.empty());
 }
 
 // `line` filled with blanks to `length` characters.
@@ -158,8 +158,8 @@ TEST_F(ControlSlot, OverlongLineIsRefusedWhole) {
         answer();
         feed_all(c.text);
         EXPECT_EQ(answer(), c.answer) << c.text.substr(0, 20);
-        EXPECT_TRUE(slot->carry.empty());
-        EXPECT_EQ(slot->overlong, 0u);
+        EXPECT_TRUE(d.t().ctl[slot - d.t().ifs.slots].carry.empty());
+        EXPECT_EQ(d.t().ctl[slot - d.t().ifs.slots].overlong, 0u);
     }
     EXPECT_FALSE(d.t().interp.remark_set);
 }

@@ -364,7 +364,9 @@ TEST(Children, ThreadsDoNotGrowWithScriptsAndAlerts) {
         std::lock_guard<std::mutex> g(d.t().workers.lock);
         return d.t().workers.live;
     };
-    EXPECT_EQ(threads(true), threads(false));
+    int with = threads(true);
+    EXPECT_EQ(with, threads(false));
+    EXPECT_LE(with, 8); // the daemon's own few: log writer, send, dump, SNMP
 }
 
 TEST(LocalAddr, HostAddresses) {

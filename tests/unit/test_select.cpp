@@ -1,6 +1,7 @@
 // Target selection: each method's choice over targets that are up, down,
 // limited or soft-disabled, and the backups behind them.
 #include "farm_fixture.hpp"
+#include "trv/engine/frame_view.hpp"
 #include "trv/engine/select.hpp"
 
 #include <cstdlib>
@@ -25,7 +26,9 @@ class Select : public trv::test::FarmTest {
                      .ip(client, "198.51.100.10")
                      .tcp(40000, 80)
                      .build();
-        return trv::select_target(d.t(), 1, f.data(), static_cast<int>(f.size()));
+        trv::FrameView v;
+        trv::frame_parse(f.data(), static_cast<int>(f.size()), v);
+        return trv::select_target(d.t(), 1, v);
     }
     std::vector<int> picks(int count) {
         std::vector<int> out;

@@ -100,6 +100,42 @@ class VirtualServers : public trv::test::FarmTest {
     }
 };
 
+// A frame too short for what a step reads is dropped under its reason and
+// never read past; the cut frames are exactly as long as they say.
+TEST_F(VirtualServers, FramesCutShortAreDroppedUnderTheirReason) {
+    auto cut = [](Bytes f, size_t length) {
+        f.resize(length);
+        return f;
+    };
+    auto ping = [](bool fragmented) {
+        FrameBuilder b;
+        b.eth(VIP_MAC, CLIENT_MAC).ip("198.51.100.50", "198.51.100.10").icmp(8, 1, 1).payload(8);
+        if (fragmented) b.fragment(0, true);
+        return b.build();
+    };
+    struct Case {
+        const char *what;
+        Bytes frame;
+        trv::DropReason why;
+    };
+    const Case cases[] = {
+        {"ports cut", cut(client(), 14 + 20 + 3), trv::DROP_SHORT},
+        {"IP header cut", cut(client(), 14 + 19), trv::DROP_BAD_IPV4},
+        {"ping cut after the type", cut(ping(false), 14 + 20 + 1), trv::DROP_BAD_IPV4},
+        {"first fragment of a ping", ping(true), trv::DROP_BAD_IPV4},
+    };
+    for (const Case &c : cases) {
+        uint64_t before = d.t().drops.count[c.why];
+        in(eth1, c.frame);
+        EXPECT_TRUE(drain(peer1).empty()) << c.what;
+        EXPECT_TRUE(drain(peer2).empty()) << c.what;
+        EXPECT_EQ(d.t().drops.count[c.why], before + 1) << c.what;
+    }
+    EXPECT_EQ(live(1).psent.get() + live(2).psent.get() + live(3).psent.get(), 0u);
+    in(eth1, ping(false)); // whole, it is answered
+    EXPECT_EQ(drain(peer1).size(), 1u);
+}
+
 TEST_F(VirtualServers, ClientsStayWithTheirTargetUntilItFails) {
     in(eth1, client());
     EXPECT_EQ(one(peer2), to_target(1));

@@ -28,6 +28,24 @@ struct OWNEDCOUNT {
     }
     void set(T n) { value.store(n, std::memory_order_relaxed); }
     T get() const { return value.load(std::memory_order_relaxed); }
+
+    // So that a table's count reads and changes like the plain number it
+    // was; only the writer may use the changing forms.
+    operator T() const { return get(); }
+    OWNEDCOUNT &operator=(T n) {
+        set(n);
+        return *this;
+    }
+    OWNEDCOUNT &operator+=(T n) {
+        add(n);
+        return *this;
+    }
+    OWNEDCOUNT &operator-=(T n) {
+        sub(n);
+        return *this;
+    }
+    OWNEDCOUNT &operator++() { return *this += 1; }
+    OWNEDCOUNT &operator--() { return *this -= 1; }
 };
 
 } // namespace trv

@@ -7,7 +7,6 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/targets.hpp"
-#include "trv/health/bandwidth.hpp"
 #include "trv/health/gateway.hpp"
 #include "trv/health/verdict.hpp"
 

@@ -113,11 +113,7 @@ void session_rows(CommandState &t, Out &out) {
 void cmd_sessiondump(CommandState &t, int, char **argv, Out &out) {
     int fd = open_for_writing(t, out, argv[1]);
     if (fd < 0) return;
-    int count;
-    {
-        std::lock_guard<std::mutex> lock(t.global_lock);
-        count = t.sessions.count;
-    }
+    int count = t.sessions.count;
     out.print("dumping %d sessions to %s ...", count, argv[1]);
     out.flush();
     {

@@ -1,12 +1,12 @@
 #include "trv/engine/dispatch.hpp"
 
-#include "trv/common/byteorder.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/benchmark.hpp"
 #include "trv/engine/drops.hpp"
 #include "trv/engine/engine_state.hpp"
+#include "trv/engine/frame_view.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/l2switch.hpp"
@@ -22,17 +22,7 @@ namespace trv {
 
 namespace {
 
-constexpr int ETH_HLEN = 14;
 constexpr unsigned char VRRP_GROUP_MAC[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12};
-
-// An IPv4 frame whose header fits and holds together: 08 00, version 4, IHL
-// of 5 or more, a total length that covers the header.
-bool ipv4(const unsigned char *f, int length) {
-    if (length < ETH_HLEN + 20 || f[12] != 0x08 || f[13] != 0x00) return false;
-    int ihl = (f[14] & 0x0f) * 4;
-    int total = f[16] << 8 | f[17];
-    return (f[14] >> 4) == 4 && ihl >= 20 && length >= ETH_HLEN + ihl && total >= ihl;
-}
 
 bool zero_mac(const unsigned char *m) {
     return (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]) == 0;
@@ -40,16 +30,16 @@ bool zero_mac(const unsigned char *m) {
 
 // A frame addressed to the balancer itself: a generated 06-00 MAC or one of
 // the MACs it shares (a network's virtual MAC, the VRRP MAC).
-bool to_own_mac(const EngineState &t, const unsigned char *f) {
-    return (f[0] == 0x06 && f[1] == 0x00) || mh_lookup(t.ownmac, eth_at(f)) >= 0;
+bool to_own_mac(const EngineState &t, const FrameView &v) {
+    const unsigned char *m = v.dst_mac();
+    return (m[0] == 0x06 && m[1] == 0x00) || mh_lookup(t.ownmac, eth_at(m)) >= 0;
 }
 
 // Why nothing took a frame that was sent to an own MAC. It is never switched:
 // flooding it would hand every port a frame meant for the balancer alone.
-DropReason own_mac_reason(const unsigned char *f, int length) {
-    unsigned type = f[12] << 8 | f[13];
-    if (type == 0x8100 || type == 0x88a8) return DROP_VLAN;
-    if (type == 0x0800 && !ipv4(f, length)) return DROP_BAD_IPV4;
+DropReason own_mac_reason(const FrameView &v) {
+    if (v.ethertype == FRAME_TYPE_VLAN || v.ethertype == FRAME_TYPE_QINQ) return DROP_VLAN;
+    if (v.ethertype == FRAME_TYPE_IPV4 && !v.ipv4) return DROP_BAD_IPV4;
     return DROP_OWN_MAC;
 }
 
@@ -59,17 +49,17 @@ enum Verdict { NEXT, DONE, SKIP_TO_LINKS };
 // host is, rewritten the same way; any other goes on as it came. DONE when
 // the frame was sent or dropped, NEXT when the translations may still take
 // it, SKIP_TO_LINKS when it was rewritten for the forwarding steps.
-Verdict icmp_error(EngineState &t, unsigned char *f, int length, bool &resolved) {
-    if (f[23] != 1) return NEXT;
+Verdict icmp_error(EngineState &t, FrameView &v, bool &resolved) {
+    if (v.proto != 1) return NEXT;
     IcmpQuote q;
-    IcmpKind kind = icmp_error_quote(f, length, q);
+    IcmpKind kind = icmp_error_quote(v, q);
     if (kind == IcmpKind::OTHER) return NEXT;
     if (kind == IcmpKind::TRUNCATED) {
         drop_count(t.drops, DROP_ICMP_QUOTE);
         return DONE;
     }
-    if (vs_icmp_error(t, f, length, q, resolved) == VsResult::FORWARD) return SKIP_TO_LINKS;
-    switch (nat_icmp_error(t, f, length, q, resolved)) {
+    if (vs_icmp_error(t, v, q, resolved) == VsResult::FORWARD) return SKIP_TO_LINKS;
+    switch (nat_icmp_error(t, v, q, resolved)) {
     case NatResult::DONE:
         return DONE;
     case NatResult::FORWARD:
@@ -81,17 +71,15 @@ Verdict icmp_error(EngineState &t, unsigned char *f, int length, bool &resolved)
 }
 
 // Frames to the NAT address are the inside hosts' answers, never probes.
-bool to_nat_address(const EngineState &t, const unsigned char *f) {
-    return t.cfg.nat_outside_network != 0 && ip4_at(f + 30) == t.cfg.nat_outside_virt;
+bool to_nat_address(const EngineState &t, const FrameView &v) {
+    return t.cfg.nat_outside_network != 0 && v.dst == t.cfg.nat_outside_virt;
 }
 
-// An echo request for one of the balancer's own addresses.
-Verdict own_ping(EngineState &t, int in, unsigned char *f, int length) {
-    if (!ipv4(f, length) || f[23] != 1) return NEXT;
-    int icmp = ETH_HLEN + (f[14] & 0x0f) * 4;
-    if (length <= icmp || f[icmp] != 8) return NEXT;
-    IP4ADDR dst = ip4_at(f + 30);
-    const ARPENTRY *e = ah_lookup(t.arp, dst);
+// An echo request for one of the balancer's own addresses. A later fragment
+// is judged by its first byte as if it were the type.
+Verdict own_ping(EngineState &t, int in, FrameView &v) {
+    if (!v.ipv4 || v.proto != 1 || !v.icmp_type_present || v.icmp_type != 8) return NEXT;
+    const ARPENTRY *e = ah_lookup(t.arp, v.dst);
     if (!e) {
         if (t.set.debug) fputs("vip not in arphash\n", stderr);
         return NEXT;
@@ -104,10 +92,10 @@ Verdict own_ping(EngineState &t, int in, unsigned char *f, int length) {
         why = DROP_BACKUP;
     } else if (!network_attached(t, e->net, in)) {
         why = DROP_NOT_ATTACHED;
-    } else if (t.params.get(P_LOCALVIRT) == 1 && dst == t.cfg.networks[e->net].virt) {
+    } else if (t.params.get(P_LOCALVIRT) == 1 && v.dst == t.cfg.networks[e->net].virt) {
         why = DROP_LOCALVIRT;
-    } else if (frame_icmp_reply(f, length)) {
-        interface_send(t, in, f, length);
+    } else if (frame_icmp_reply(v)) {
+        interface_send(t, in, v.frame, v.length);
         return DONE;
     } else {
         why = DROP_BAD_IPV4; // fragmented, or the ICMP header does not fit
@@ -119,9 +107,9 @@ Verdict own_ping(EngineState &t, int in, unsigned char *f, int length) {
 // The next hop `e` for a forwarded frame, once its MAC is known. An
 // unresolved one is asked again, at most once a second, until it answers or
 // its entry ages out; the frame is dropped meanwhile.
-bool next_hop_mac(EngineState &t, unsigned char *f, ARPENTRY &e) {
+bool next_hop_mac(EngineState &t, FrameView &v, ARPENTRY &e) {
     if (!zero_mac(e.ethaddr.b)) {
-        memcpy(f, e.ethaddr.b, 6);
+        v.set_dst_mac(e.ethaddr.b);
         return true;
     }
     arp_ask(t, e);
@@ -133,10 +121,9 @@ bool next_hop_mac(EngineState &t, unsigned char *f, ARPENTRY &e) {
 // hop: a neighbour in a network directly, anything else through the route or
 // the gateway that leads there. Returns whether the frame goes on to layer 2;
 // `resolved` is set once its destination MAC was chosen.
-bool ip_forward(EngineState &t, unsigned char *f, int length, bool &resolved) {
-    if (t.params.get(P_IPFORWARDING) != 1 || resolved || !ipv4(f, length) || (f[0] & 1))
-        return true;
-    IP4ADDR hop = ip4_at(f + 30);
+bool ip_forward(EngineState &t, FrameView &v, bool &resolved) {
+    if (t.params.get(P_IPFORWARDING) != 1 || resolved || !v.ipv4 || v.multicast()) return true;
+    IP4ADDR hop = v.dst;
     int n = network_of(t, hop);
     if (n == 0) {
         hop = route_next_hop(t, hop, n);
@@ -162,8 +149,8 @@ bool ip_forward(EngineState &t, unsigned char *f, int length, bool &resolved) {
         e = ah_learn(t, t.arp, hop, ETHADDR{});
         e->vis = 0;
     }
-    if (!next_hop_mac(t, f, *e)) return false;
-    memcpy(f + 6, src->b, 6);
+    if (!next_hop_mac(t, v, *e)) return false;
+    v.set_src_mac(src->b);
     resolved = true;
     return true;
 }
@@ -171,18 +158,20 @@ bool ip_forward(EngineState &t, unsigned char *f, int length, bool &resolved) {
 } // namespace
 
 void dispatch(EngineState &t, int in, unsigned char *f, int length) {
-    if (length < ETH_HLEN) {
+    if (length < FRAME_ETH_LEN) {
         drop_count(t.drops, DROP_SHORT);
         return;
     }
+    // Every step below reads the frame's headers through this view alone.
+    FrameView v;
+    frame_parse(f, length, v);
     bool resolved = false;
-    if (length >= ETH_HLEN + 20 && f[12] == 0x08 && f[13] == 0x00)
-        st_prefetch(t.sessions, ip4_at(f + 26));
-    mh_insert(t, t.mac, eth_at(f + 6), in);
+    if (v.ipv4) st_prefetch(t.sessions, v.src);
+    mh_insert(t, t.mac, eth_at(v.src_mac()), in);
     if (bench_frame(t, f, length)) return;
 
     // VRRP advertisements belong to the VRRP instance alone.
-    if (memcmp(f, VRRP_GROUP_MAC, 6) == 0) {
+    if (memcmp(v.dst_mac(), VRRP_GROUP_MAC, 6) == 0) {
         if (vrrp_active(t) && t.hooks.vrrp_receive)
             t.hooks.vrrp_receive(t, f, length, in);
         else
@@ -190,35 +179,36 @@ void dispatch(EngineState &t, int in, unsigned char *f, int length) {
         return;
     }
 
-    if (arp_handle_request(t, f, length, in)) return;
+    // The ARP steps look at ARP frames only; the type says which are.
+    const bool arp = v.ethertype == FRAME_TYPE_ARP;
+    if (arp && arp_handle_request(t, f, length, in)) return;
 
-    Verdict v = own_ping(t, in, f, length);
-    if (v == DONE) return;
-    bool v4 = ipv4(f, length);
+    Verdict verdict = own_ping(t, in, v);
+    if (verdict == DONE) return;
     // Whether the translation steps may still take the frame: a frame that
     // a virtual server or a static translation rewrote goes on to forwarding.
-    bool translate = v4;
-    if (v == NEXT) {
-        if (v4 && t.hooks.probe_answer && !to_nat_address(t, f) &&
+    bool translate = v.ipv4;
+    if (verdict == NEXT) {
+        if (v.ipv4 && t.hooks.probe_answer && !to_nat_address(t, v) &&
             t.hooks.probe_answer(t, f, length, in))
             return;
-        if (arp_handle_reply(t, f, length, in)) return;
+        if (arp && arp_handle_reply(t, f, length, in)) return;
         if (vrrp_backup(t)) {
             drop_count(t.drops, DROP_BACKUP);
             return;
         }
-        if (v4) {
-            Verdict e = icmp_error(t, f, length, resolved);
+        if (v.ipv4) {
+            Verdict e = icmp_error(t, v, resolved);
             if (e == DONE) return;
             if (e == SKIP_TO_LINKS) translate = false;
         }
         if (translate) {
-            VsResult r = vs_handle(t, f, length, resolved);
+            VsResult r = vs_handle(t, v, resolved);
             if (r == VsResult::DROP) return;
             if (r == VsResult::FORWARD) translate = false;
         }
         if (translate) {
-            NatResult r = static_nat(t, f, length, resolved);
+            NatResult r = static_nat(t, v, resolved);
             if (r == NatResult::DONE) return;
             if (r == NatResult::FORWARD) translate = false;
         }
@@ -226,16 +216,16 @@ void dispatch(EngineState &t, int in, unsigned char *f, int length) {
     // An own address that is no virtual address (a ping of it) comes here
     // straight.
     if (translate) {
-        NatResult r = link_balance(t, f, length);
-        if (r == NatResult::UNCLAIMED) r = dynamic_nat(t, f, length);
+        NatResult r = link_balance(t, v);
+        if (r == NatResult::UNCLAIMED) r = dynamic_nat(t, v);
         if (r == NatResult::DONE) return;
     }
-    if (!ip_forward(t, f, length, resolved)) return;
-    if (!resolved && !(f[0] & 1) && to_own_mac(t, f)) {
-        drop_count(t.drops, own_mac_reason(f, length));
+    if (!ip_forward(t, v, resolved)) return;
+    if (!resolved && !v.multicast() && to_own_mac(t, v)) {
+        drop_count(t.drops, own_mac_reason(v));
         return;
     }
-    l2_forward(t, f, length, in, resolved);
+    l2_forward(t, v, in, resolved);
 }
 
 } // namespace trv

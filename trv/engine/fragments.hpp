@@ -5,22 +5,16 @@
 
 namespace trv {
 
-// The fragment fields of an IPv4 frame whose header fits.
-inline bool ip_later_fragment(const unsigned char *f) {
-    return ((f[20] & 0x1f) | f[21]) != 0;
-}
-inline bool ip_first_of_several(const unsigned char *f) {
-    return (f[20] & 0x20) && !ip_later_fragment(f);
-}
+struct FrameView;
 
-// The slot of the datagram of frame `f` (its addresses, identification and
-// protocol); the caller fills it for a first fragment.
-FRAGENTRY &frag_slot(FRAGTABLE &table, const unsigned char *f);
-// The way recorded for the datagram of `f`, or nullptr when its first
+// The slot of the datagram of IPv4 frame `v` (its addresses, identification
+// and protocol); the caller fills it for a first fragment.
+FRAGENTRY &frag_slot(FRAGTABLE &table, const FrameView &v);
+// The way recorded for the datagram of `v`, or nullptr when its first
 // fragment was not seen within FRAGMENT_LIFETIME seconds.
-const FRAGENTRY *frag_find(FRAGTABLE &table, const unsigned char *f, unsigned now);
+const FRAGENTRY *frag_find(FRAGTABLE &table, const FrameView &v, unsigned now);
 // Records the way of a first fragment.
-void frag_record(FRAGTABLE &table, const unsigned char *f, unsigned now, FragWay way, int server,
+void frag_record(FRAGTABLE &table, const FrameView &v, unsigned now, FragWay way, int server,
                  int target, bool with_port);
 
 } // namespace trv

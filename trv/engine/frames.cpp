@@ -2,10 +2,12 @@
 
 #include "trv/common/byteorder.hpp"
 #include "trv/engine/checksum.hpp"
+#include "trv/engine/frame_view.hpp"
 
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace trv {
 
@@ -181,22 +183,15 @@ struct Ip4Frame {
     bool echo = false; // an ICMP echo request or reply, whose identifier is its port
 };
 
-// The bytes that count end at the shorter of the frame and the datagram:
-// Ethernet padding is no part of the datagram, and a frame cut short holds
-// less than its IP header claims.
-bool locate(unsigned char *frame, int length, Ip4Frame &v) {
-    if (length < ETH_HLEN + IP_HLEN || frame[12] != 0x08 || frame[13] != 0x00) return false;
-    unsigned char *ip = frame + ETH_HLEN;
-    int hlen = (ip[0] & 0x0f) * 4;
-    int total = get16(ip + 2);
-    if ((ip[0] >> 4) != 4 || hlen < IP_HLEN || total < hlen || ETH_HLEN + hlen > length)
-        return false;
-    int end = total < length - ETH_HLEN ? total : length - ETH_HLEN;
-    v.ip = ip;
-    v.proto = ip[9];
-    if ((get16(ip + 6) & 0x1fff) != 0) return true;
-    v.l4 = ip + hlen;
-    v.l4len = end - hlen;
+// The headers the parser found, as pointers; false for a frame that is not
+// IPv4 or whose TCP or UDP header does not fit.
+bool locate(const FrameView &f, Ip4Frame &v) {
+    if (!f.ipv4) return false;
+    v.ip = f.frame + FRAME_IP_AT;
+    v.proto = f.proto;
+    if (f.later_fragment) return true;
+    v.l4 = f.frame + f.l4;
+    v.l4len = f.l4_len;
     if (v.proto == PROTO_TCP) {
         if (v.l4len < 20) return false;
         v.l4_csum = v.l4 + 16;
@@ -210,64 +205,116 @@ bool locate(unsigned char *frame, int length, Ip4Frame &v) {
     return true;
 }
 
+// csum_adjust for a run of a constant, even number of bytes, written out word
+// by word: the generic loop does not unroll, and every rewrite of a
+// forwarded frame runs this two to four times.
+template <int N>
+void adjust(unsigned char *field, const unsigned char *old, const unsigned char *now) {
+    static_assert(N > 0 && N % 2 == 0);
+    uint32_t sum = static_cast<uint16_t>(~get16(field));
+    [&]<size_t... W>(std::index_sequence<W...>) {
+        ((sum += static_cast<uint16_t>(~get16(old + 2 * W)) + uint32_t{get16(now + 2 * W)}), ...);
+    }
+    (std::make_index_sequence<N / 2>{});
+    put16(field, csum_finish(sum));
+}
+
 // Keeps the transport checksum right after covered bytes changed (ports, or
 // addresses through the pseudo header). A UDP checksum of 0 means the sender
 // computed none; adjusting it would make the receiver check a sum that was
 // never there and drop the datagram. A computed UDP checksum of 0 is sent as
-// 0xFFFF, which is the same value in ones' complement.
-void adjust_transport(const Ip4Frame &v, const unsigned char *old, const unsigned char *now,
-                      int n) {
+// 0xFFFF, which is the same value in ones' complement. The length is a
+// constant of each caller, so that the update unrolls.
+template <int n>
+void adjust_transport(const Ip4Frame &v, const unsigned char *old, const unsigned char *now) {
     if (!v.l4_csum) return;
     if (v.udp && get16(v.l4_csum) == 0) return;
-    csum_adjust(v.l4_csum, old, n, now, n);
+    adjust<n>(v.l4_csum, old, now);
     if (v.udp && get16(v.l4_csum) == 0) put16(v.l4_csum, 0xffff);
 }
 
 void set_ip(const Ip4Frame &v, unsigned char *field, IP4ADDR ip) {
     unsigned char old[4];
     memcpy(old, field, 4);
-    csum_adjust(v.ip + 10, old, 4, ip.b, 4);
-    adjust_transport(v, old, ip.b, 4);
+    adjust<4>(v.ip + 10, old, ip.b);
+    adjust_transport<4>(v, old, ip.b);
     memcpy(field, ip.b, 4);
 }
 
 // offset 0: source port, 2: destination port. An echo's identifier takes
-// the place of either; the ICMP checksum covers no addresses, only it.
-void set_port(const Ip4Frame &v, int offset, be16 port) {
+// the place of either; the ICMP checksum covers no addresses, only it. The
+// view's copy follows the bytes.
+void set_port(FrameView &f, const Ip4Frame &v, int offset, be16 port) {
     if (!v.l4_csum && !v.echo) return;
     unsigned char *field = v.echo ? v.l4 + 4 : v.l4 + offset;
     unsigned char old[2], now[2];
     memcpy(old, field, 2);
     memcpy(now, &port, 2);
-    if (v.echo)
-        csum_adjust(v.l4 + 2, old, 2, now, 2);
-    else
-        adjust_transport(v, old, now, 2);
+    if (v.echo) {
+        adjust<2>(v.l4 + 2, old, now);
+        f.icmp_id = port;
+    } else {
+        adjust_transport<2>(v, old, now);
+        (offset == 0 ? f.sport : f.dport) = port;
+    }
     memcpy(field, now, 2);
 }
 
-bool to_target(unsigned char *frame, int length, IP4ADDR target_ip, const be16 *target_port,
-               bool dsr, const ETHADDR *target_mac, const ETHADDR *src_mac) {
+// An address and a port of a TCP or UDP datagram changed together, as the
+// balancing rewrites do: the transport checksum takes both in one update,
+// which gives the same bytes as two.
+void set_ip_port(const Ip4Frame &v, unsigned char *ip_field, IP4ADDR ip, unsigned char *port_field,
+                 be16 port) {
+    unsigned char old[6], now[6];
+    memcpy(old, ip_field, 4);
+    memcpy(old + 4, port_field, 2);
+    memcpy(now, ip.b, 4);
+    memcpy(now + 4, &port, 2);
+    adjust<4>(v.ip + 10, old, now);
+    adjust_transport<6>(v, old, now);
+    memcpy(ip_field, now, 4);
+    memcpy(port_field, now + 4, 2);
+}
+
+bool to_target(FrameView &f, IP4ADDR target_ip, const be16 *target_port, bool dsr,
+               const ETHADDR *target_mac, const ETHADDR *src_mac) {
     Ip4Frame v;
-    if (!target_mac || !locate(frame, length, v)) return false;
-    if (!dsr) set_ip(v, v.ip + 16, target_ip);
-    if (target_port) set_port(v, 2, *target_port);
-    put_mac(frame, *target_mac);
-    if (src_mac) put_mac(frame + 6, *src_mac);
+    if (!target_mac || !locate(f, v)) return false;
+    if (!dsr && target_port && v.l4_csum) {
+        set_ip_port(v, v.ip + 16, target_ip, v.l4 + 2, *target_port);
+        f.dst = target_ip;
+        f.dport = *target_port;
+    } else {
+        if (!dsr) {
+            set_ip(v, v.ip + 16, target_ip);
+            f.dst = target_ip;
+        }
+        if (target_port) set_port(f, v, 2, *target_port);
+    }
+    put_mac(f.frame, *target_mac);
+    if (src_mac) put_mac(f.frame + 6, *src_mac);
     return true;
 }
 
-bool from_target(unsigned char *frame, int length, IP4ADDR own_ip, const be16 *own_port,
-                 const ETHADDR *own_mac, const ETHADDR *dst_mac) {
+bool from_target(FrameView &f, IP4ADDR own_ip, const be16 *own_port, const ETHADDR *own_mac,
+                 const ETHADDR *dst_mac) {
     Ip4Frame v;
-    if (!locate(frame, length, v)) return false;
-    if (own_mac) {
-        set_ip(v, v.ip + 12, own_ip);
-        put_mac(frame + 6, *own_mac);
+    if (!locate(f, v)) return false;
+    if (own_mac && own_port && v.l4_csum) {
+        set_ip_port(v, v.ip + 12, own_ip, v.l4, *own_port);
+        f.src = own_ip;
+        f.sport = *own_port;
+        put_mac(f.frame + 6, *own_mac);
+    } else {
+        if (own_mac) {
+            set_ip(v, v.ip + 12, own_ip);
+            f.src = own_ip;
+            put_mac(f.frame + 6, *own_mac);
+        }
+        if (own_port) set_port(f, v, 0, *own_port);
     }
-    if (own_port) set_port(v, 0, *own_port);
     if (!dst_mac) return false;
-    put_mac(frame, *dst_mac);
+    put_mac(f.frame, *dst_mac);
     return true;
 }
 
@@ -287,10 +334,9 @@ bool icmp_error_type(int type) {
 
 // Every field read later lies inside what is checked here: the ICMP header,
 // the quoted IP header as long as it says, and 8 bytes after it.
-IcmpKind locate_error(unsigned char *frame, int length, IcmpError &e) {
+IcmpKind locate_error(const FrameView &f, IcmpError &e) {
     Ip4Frame &v = e.outer;
-    if (!locate(frame, length, v) || v.proto != PROTO_ICMP || !v.l4 || v.l4len < 1 ||
-        !icmp_error_type(v.l4[0]))
+    if (!locate(f, v) || v.proto != PROTO_ICMP || !v.l4 || v.l4len < 1 || !icmp_error_type(v.l4[0]))
         return IcmpKind::OTHER;
     constexpr int ICMP_HLEN = 8;
     if (v.l4len < ICMP_HLEN + IP_HLEN) return IcmpKind::TRUNCATED;
@@ -392,12 +438,13 @@ const unsigned char *frame_icmp_echo(const ETHADDR &src_mac, IP4ADDR src_ip, con
 
 // The reply reuses the request's buffer: a ping may be as long as the
 // receive buffer, and nothing reads the request once it is answered.
-bool frame_icmp_reply(unsigned char *frame, int length) {
+bool frame_icmp_reply(FrameView &f) {
     Ip4Frame v;
-    if (!locate(frame, length, v) || v.proto != PROTO_ICMP || !v.l4) return false;
+    if (!locate(f, v) || v.proto != PROTO_ICMP || !v.l4) return false;
     unsigned char *ip = v.ip;
     // A fragmented request cannot be answered whole.
-    if ((get16(ip + 6) & 0x2000) != 0 || v.l4len < 4 || v.l4[0] != 8) return false;
+    if (f.more_fragments || v.l4len < 4 || v.l4[0] != 8) return false;
+    unsigned char *frame = f.frame;
     unsigned char tmp[6];
     memcpy(tmp, frame, 6);
     memcpy(frame, frame + 6, 6);
@@ -406,11 +453,20 @@ bool frame_icmp_reply(unsigned char *frame, int length) {
     memcpy(tmp, ip + 12, 4);
     memcpy(ip + 12, ip + 16, 4);
     memcpy(ip + 16, tmp, 4);
+    std::swap(f.src, f.dst);
     const unsigned char old[2] = {8, v.l4[1]};
     const unsigned char now[2] = {0, v.l4[1]};
     csum_adjust(v.l4 + 2, old, 2, now, 2);
     v.l4[0] = 0;
+    f.icmp_type = 0;
     return true;
+}
+
+bool frame_icmp_reply(unsigned char *frame, int length) {
+    if (length < FRAME_ETH_LEN) return false;
+    FrameView v;
+    frame_parse(frame, length, v);
+    return frame_icmp_reply(v);
 }
 
 const unsigned char *frame_agent_query(const ETHADDR &src_mac, IP4ADDR src_ip, uint16_t src_port,
@@ -448,30 +504,65 @@ const unsigned char *frame_tcp_finack(uint16_t &ip_id, const ETHADDR &src_mac, I
                      24);
 }
 
+// The entry points on a bare frame parse it first, for the callers outside
+// the dispatcher (tests, tools) that hold no view.
+namespace {
+bool parsed(unsigned char *frame, int length, FrameView &v) {
+    if (length < FRAME_ETH_LEN) return false;
+    frame_parse(frame, length, v);
+    return true;
+}
+} // namespace
+
+bool rewrite_to_target(FrameView &f, IP4ADDR target_ip, bool dsr, const ETHADDR *target_mac,
+                       const ETHADDR *src_mac) {
+    return to_target(f, target_ip, nullptr, dsr, target_mac, src_mac);
+}
+
+bool rewrite_to_target_port(FrameView &f, IP4ADDR target_ip, be16 target_port, bool dsr,
+                            const ETHADDR *target_mac, const ETHADDR *src_mac) {
+    return to_target(f, target_ip, &target_port, dsr, target_mac, src_mac);
+}
+
+bool rewrite_from_target(FrameView &f, IP4ADDR own_ip, const ETHADDR *own_mac,
+                         const ETHADDR *dst_mac) {
+    return from_target(f, own_ip, nullptr, own_mac, dst_mac);
+}
+
+bool rewrite_from_target_port(FrameView &f, IP4ADDR own_ip, be16 own_port, const ETHADDR *own_mac,
+                              const ETHADDR *dst_mac) {
+    return from_target(f, own_ip, &own_port, own_mac, dst_mac);
+}
+
 bool rewrite_to_target(unsigned char *frame, int length, IP4ADDR target_ip, bool dsr,
                        const ETHADDR *target_mac, const ETHADDR *src_mac) {
-    return to_target(frame, length, target_ip, nullptr, dsr, target_mac, src_mac);
+    FrameView v;
+    return parsed(frame, length, v) && to_target(v, target_ip, nullptr, dsr, target_mac, src_mac);
 }
 
 bool rewrite_to_target_port(unsigned char *frame, int length, IP4ADDR target_ip, be16 target_port,
                             bool dsr, const ETHADDR *target_mac, const ETHADDR *src_mac) {
-    return to_target(frame, length, target_ip, &target_port, dsr, target_mac, src_mac);
+    FrameView v;
+    return parsed(frame, length, v) &&
+           to_target(v, target_ip, &target_port, dsr, target_mac, src_mac);
 }
 
 bool rewrite_from_target(unsigned char *frame, int length, IP4ADDR own_ip, const ETHADDR *own_mac,
                          const ETHADDR *dst_mac) {
-    return from_target(frame, length, own_ip, nullptr, own_mac, dst_mac);
+    FrameView v;
+    return parsed(frame, length, v) && from_target(v, own_ip, nullptr, own_mac, dst_mac);
 }
 
 bool rewrite_from_target_port(unsigned char *frame, int length, IP4ADDR own_ip, be16 own_port,
                               const ETHADDR *own_mac, const ETHADDR *dst_mac) {
-    return from_target(frame, length, own_ip, &own_port, own_mac, dst_mac);
+    FrameView v;
+    return parsed(frame, length, v) && from_target(v, own_ip, &own_port, own_mac, dst_mac);
 }
 
-IcmpKind icmp_error_quote(const unsigned char *frame, int length, IcmpQuote &quote) {
+IcmpKind icmp_error_quote(const FrameView &f, IcmpQuote &quote) {
     IcmpError e;
     // Nothing is written: locating only reads through the pointers.
-    IcmpKind kind = locate_error(const_cast<unsigned char *>(frame), length, e);
+    IcmpKind kind = locate_error(f, e);
     if (kind != IcmpKind::ERROR) return kind;
     quote.src = ip4_at(e.quote + 12);
     quote.dst = ip4_at(e.quote + 16);
@@ -486,20 +577,39 @@ IcmpKind icmp_error_quote(const unsigned char *frame, int length, IcmpQuote &quo
     return IcmpKind::ERROR;
 }
 
-bool rewrite_icmp_error(unsigned char *frame, int length, const IcmpRewrite &w,
-                        const ETHADDR *dst_mac, const ETHADDR *src_mac) {
+IcmpKind icmp_error_quote(const unsigned char *frame, int length, IcmpQuote &quote) {
+    FrameView v;
+    // Nothing is written: the view only reads through its pointer.
+    if (!parsed(const_cast<unsigned char *>(frame), length, v)) return IcmpKind::OTHER;
+    return icmp_error_quote(v, quote);
+}
+
+bool rewrite_icmp_error(FrameView &f, const IcmpRewrite &w, const ETHADDR *dst_mac,
+                        const ETHADDR *src_mac) {
     IcmpError e;
-    if (locate_error(frame, length, e) != IcmpKind::ERROR) return false;
-    if (w.outer_src) set_ip(e.outer, e.outer.ip + 12, *w.outer_src);
-    if (w.outer_dst) set_ip(e.outer, e.outer.ip + 16, *w.outer_dst);
+    if (locate_error(f, e) != IcmpKind::ERROR) return false;
+    if (w.outer_src) {
+        set_ip(e.outer, e.outer.ip + 12, *w.outer_src);
+        f.src = *w.outer_src;
+    }
+    if (w.outer_dst) {
+        set_ip(e.outer, e.outer.ip + 16, *w.outer_dst);
+        f.dst = *w.outer_dst;
+    }
     if (w.quote_src) set_quote_ip(e, e.quote + 12, *w.quote_src);
     if (w.quote_dst) set_quote_ip(e, e.quote + 16, *w.quote_dst);
     if (w.quote_sport) set_quote_port(e, 0, *w.quote_sport);
     if (w.quote_dport) set_quote_port(e, 2, *w.quote_dport);
-    if (src_mac) put_mac(frame + 6, *src_mac);
+    if (src_mac) put_mac(f.frame + 6, *src_mac);
     if (!dst_mac) return false;
-    put_mac(frame, *dst_mac);
+    put_mac(f.frame, *dst_mac);
     return true;
+}
+
+bool rewrite_icmp_error(unsigned char *frame, int length, const IcmpRewrite &w,
+                        const ETHADDR *dst_mac, const ETHADDR *src_mac) {
+    FrameView v;
+    return parsed(frame, length, v) && rewrite_icmp_error(v, w, dst_mac, src_mac);
 }
 
 } // namespace trv

@@ -13,6 +13,8 @@
 
 namespace trv {
 
+struct FrameView;
+
 constexpr int ARP_REQUEST_LEN = 42;
 constexpr int ARP_REPLY_LEN = 56;
 constexpr int ICMP_ECHO_LEN = 98;
@@ -40,6 +42,8 @@ const unsigned char *frame_icmp_echo(const ETHADDR &src_mac, IP4ADDR src_ip, con
 // data, TTL, padding) kept. False, and the frame untouched, unless it is an
 // unfragmented IPv4 echo request whose headers fit in `length`.
 bool frame_icmp_reply(unsigned char *frame, int length);
+// The same on a parsed frame; the view's addresses and type follow.
+bool frame_icmp_reply(FrameView &frame);
 
 // UDP query of the agent check; the payload is the target number and the UDP
 // checksum is 0 (none).
@@ -95,6 +99,18 @@ bool rewrite_from_target(unsigned char *frame, int length, IP4ADDR own_ip, const
 bool rewrite_from_target_port(unsigned char *frame, int length, IP4ADDR own_ip, be16 own_port,
                               const ETHADDR *own_mac, const ETHADDR *dst_mac);
 
+// The same rewrites of a frame the dispatcher parsed: they take its headers
+// from the view instead of locating them again, and keep the view's
+// addresses and ports in step with the bytes they change.
+bool rewrite_to_target(FrameView &frame, IP4ADDR target_ip, bool dsr, const ETHADDR *target_mac,
+                       const ETHADDR *src_mac);
+bool rewrite_to_target_port(FrameView &frame, IP4ADDR target_ip, be16 target_port, bool dsr,
+                            const ETHADDR *target_mac, const ETHADDR *src_mac);
+bool rewrite_from_target(FrameView &frame, IP4ADDR own_ip, const ETHADDR *own_mac,
+                         const ETHADDR *dst_mac);
+bool rewrite_from_target_port(FrameView &frame, IP4ADDR own_ip, be16 own_port,
+                              const ETHADDR *own_mac, const ETHADDR *dst_mac);
+
 // ICMP errors (destination unreachable, time exceeded, parameter problem)
 // quote the IP header and at least the first 8 bytes of the datagram they
 // are about; the translations rewrite that quote as they rewrote the
@@ -116,6 +132,7 @@ enum class IcmpKind {
 
 // Reads the quote of an ICMP error in an IPv4 frame of `length` bytes.
 IcmpKind icmp_error_quote(const unsigned char *frame, int length, IcmpQuote &quote);
+IcmpKind icmp_error_quote(const FrameView &frame, IcmpQuote &quote);
 
 // The changes to an ICMP error whose quote icmp_error_quote read: null
 // fields stay as they are. The quoted ports (or echo identifier) change only
@@ -133,5 +150,8 @@ struct IcmpRewrite {
 // frame is untouched when it is no ICMP error with a complete quote.
 bool rewrite_icmp_error(unsigned char *frame, int length, const IcmpRewrite &w,
                         const ETHADDR *dst_mac, const ETHADDR *src_mac);
+// The same on a parsed frame; the view's outer addresses follow.
+bool rewrite_icmp_error(FrameView &frame, const IcmpRewrite &w, const ETHADDR *dst_mac,
+                        const ETHADDR *src_mac);
 
 } // namespace trv

@@ -76,19 +76,6 @@ struct INTERFACE {
     int write_fd = -1;
     PACKETRING ring; // network slots; no map: frame-by-frame reads and writes
     std::unique_ptr<QueuedOut> output;
-    // Command slots only, what a client session leaves for the next read
-    // (see ctl_input): the start of a line whose line end has not come, the
-    // length so far of an over-long line being skipped, a carriage return
-    // that ended the last read (a line feed behind it belongs to it), a
-    // session mark that ended it (a second one right behind it drops the
-    // queued answers), a session ended for answers left unread (its input is
-    // skipped up to the next mark), and the session's open block.
-    std::string carry;
-    size_t overlong = 0;
-    bool after_cr = false;
-    bool after_mark = false;
-    bool ended = false;
-    std::string block_item, block_index;
 };
 
 struct IFTABLE {

@@ -57,7 +57,6 @@ void slot_clear(INTERFACE &s) {
     s.offloads_off = 0;
     s.write_fd = -1;
     s.output.reset();
-    s.carry.clear();
 }
 
 // Logs each change of a slot's link once.

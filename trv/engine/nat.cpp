@@ -22,8 +22,7 @@ uint8_t port_byte(be16 port, int i) {
     return b[i];
 }
 
-void count_by(EngineState &t, NATTABLE &table, int32_t delta) {
-    std::lock_guard<std::mutex> g(t.global_lock);
+void count_by(EngineState &, NATTABLE &table, int32_t delta) {
     table.count += delta;
 }
 
@@ -71,7 +70,8 @@ bool nh_same(const NHENTRY &e, const IP4ADDR &addr, uint8_t protocol, be16 port)
 }
 
 void show_table(EngineState &t, const NATTABLE &table, const char *name, Out &out) {
-    out.print(table.count == 1 ? "  %s: %d entry\n" : "  %s: %d entries\n", name, table.count);
+    out.print(table.count == 1 ? "  %s: %d entry\n" : "  %s: %d entries\n", name,
+              table.count.get());
     if (table.exhausted != 0)
         out.print("    new translations refused, every outside port in use: %llu\n",
                   static_cast<unsigned long long>(table.exhausted));

@@ -6,6 +6,7 @@
 namespace trv {
 
 struct EngineState;
+struct FrameView;
 struct IcmpQuote;
 
 enum class NatResult {
@@ -14,14 +15,13 @@ enum class NatResult {
     DONE,      // sent or dropped
 };
 
-// `frame` is an IPv4 frame whose IP header fits in `length`; `resolved` is
-// set when a rewrite chose the next hop.
-NatResult static_nat(EngineState &t, unsigned char *frame, int length, bool &resolved);
-NatResult link_balance(EngineState &t, unsigned char *frame, int length);
-NatResult dynamic_nat(EngineState &t, unsigned char *frame, int length);
+// `frame` is an IPv4 frame; `resolved` is set when a rewrite chose the next
+// hop.
+NatResult static_nat(EngineState &t, FrameView &frame, bool &resolved);
+NatResult link_balance(EngineState &t, FrameView &frame);
+NatResult dynamic_nat(EngineState &t, FrameView &frame);
 // An ICMP error whose quote `q` names a flow that static or dynamic NAT
 // translated: rewritten, quote included, for the host of that flow.
-NatResult nat_icmp_error(EngineState &t, unsigned char *frame, int length, const IcmpQuote &q,
-                         bool &resolved);
+NatResult nat_icmp_error(EngineState &t, FrameView &frame, const IcmpQuote &q, bool &resolved);
 
 } // namespace trv

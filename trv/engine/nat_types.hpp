@@ -3,6 +3,7 @@
 // (`tnat`, by public and by inside address).
 #pragma once
 
+#include "trv/common/counter.hpp"
 #include "trv/common/wire_types.hpp"
 
 #include <cstdint>
@@ -50,7 +51,7 @@ struct NATTABLE {
     std::unique_ptr<NATENTRY[], FREE> entries = zeroed_array<NATENTRY>(NAT_PORTS);
     std::unique_ptr<NATENTRY *[], FREE> buckets = zeroed_array<NATENTRY *>(NAT_BUCKETS);
     std::unique_ptr<NATENTRY *[], FREE> byport = zeroed_array<NATENTRY *>(NAT_PORTS);
-    int32_t count = 0; // changed under global_lock: show and SNMP read it
+    OWNEDCOUNT<int32_t> count; // show and SNMP read it
     int32_t nextport = NAT_PORT_FIRST;
     NATENTRY *all = nullptr;
     NATENTRY *cursor = nullptr; // the expiry scan's place; none: start over

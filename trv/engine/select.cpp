@@ -1,6 +1,7 @@
 #include "trv/engine/select.hpp"
 
 #include "trv/engine/engine_state.hpp"
+#include "trv/engine/frame_view.hpp"
 #include "trv/engine/targets.hpp"
 
 #include <cstdlib>
@@ -112,12 +113,12 @@ int least(EngineState &t, const SERVER &s, bool agent, Figure figure) {
     return best;
 }
 
-int method_choice(EngineState &t, const SERVER &s, SERVERRUN &run, const unsigned char *frame) {
+int method_choice(EngineState &t, const SERVER &s, SERVERRUN &run, const IP4ADDR &client) {
     if (run.rr_next == -1 || s.ntargets == 0) return 0;
     switch (s.method) {
     case HASH: {
         // The OR of the client's address bytes: a value 0 to 255.
-        int h = frame[26] | frame[27] | frame[28] | frame[29];
+        int h = client.b[0] | client.b[1] | client.b[2] | client.b[3];
         return round_robin(t, s, run, h % s.ntargets);
     }
     case RANDOM:
@@ -148,15 +149,15 @@ int backup_choice(EngineState &t, const SERVER &s, SERVERRUN &run) {
 
 } // namespace
 
-int select_target(EngineState &t, int server, const unsigned char *frame, int length) {
+int select_target(EngineState &t, int server, const FrameView &frame) {
     const SERVER &s = t.cfg.servers[server];
     SERVERRUN &run = t.srun[server];
     if (t.hooks.plugin_pick) {
-        int n = t.hooks.plugin_pick(t, server, frame, static_cast<size_t>(length));
+        int n = t.hooks.plugin_pick(t, server, frame.frame, static_cast<size_t>(frame.length));
         if (n < 0) return n;
         if (n >= 1) return target_usable(t, n) ? n : backup_choice(t, s, run);
     }
-    if (int n = method_choice(t, s, run, frame); n > 0) return n;
+    if (int n = method_choice(t, s, run, frame.src); n > 0) return n;
     return backup_choice(t, s, run);
 }
 

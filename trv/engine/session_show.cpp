@@ -26,11 +26,7 @@ void st_show_row(EngineState &t, const SESSION &s, unsigned now, Out &out) {
 
 void st_show(EngineState &t, const IP4ADDR *only, Out &out) {
     const SESSIONTABLE &st = t.sessions;
-    int count;
-    {
-        std::lock_guard<std::mutex> lock(t.global_lock);
-        count = st.count;
-    }
+    int count = st.count;
     if (!only) {
         out.print(count == 1 ? "  %d session\n" : "  %d sessions\n", count);
         if (count <= 0) return;
@@ -59,11 +55,7 @@ void st_show_info(EngineState &t, Out &out) {
             if (n > longest) longest = n;
         }
     }
-    int count;
-    {
-        std::lock_guard<std::mutex> lock(t.global_lock);
-        count = st.count;
-    }
+    int count = st.count;
     out.print("  current number of sessions: %d\n", count);
     out.print("  allocated %d chunks of %d entries\n", st.chunks, static_cast<int>(ST_CHUNK));
     out.print("  maximum length of bucket list: %d\n", longest);

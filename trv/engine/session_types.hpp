@@ -1,6 +1,8 @@
 // The session table: which target serves a client of a virtual server.
 #pragma once
 
+#include "trv/common/counter.hpp"
+
 #include "trv/common/keyed_hash.hpp"
 #include "trv/common/wire_types.hpp"
 
@@ -55,7 +57,7 @@ struct SESSIONTABLE {
     SESSIONTABLE &operator=(const SESSIONTABLE &) = delete;
     ~SESSIONTABLE();
 
-    int32_t count = 0;
+    OWNEDCOUNT<int32_t> count; // the SNMP thread reads it live
     int32_t chunks = 0;
     // STSIZE heads, mapped on creation; pages nobody touched stay unmapped.
     STREF *buckets = nullptr;

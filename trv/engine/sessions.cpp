@@ -39,8 +39,7 @@ void drop_target_session(EngineState &t, int n) {
     if (c.get() > 0) c.sub(1);
 }
 
-void add_count(EngineState &t, SESSIONTABLE &st, int d) {
-    std::lock_guard<std::mutex> lock(t.global_lock);
+void add_count(EngineState &, SESSIONTABLE &st, int d) {
     st.count += d;
 }
 
@@ -243,7 +242,7 @@ void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int
         drop_target_session(t, old.target);
         drop_count(t.drops, DROP_SESSION_EVICTED);
         log_limited(t, LOGK_SESSIONS_FULL, 0, 4,
-                    "session table full (%d sessions), idle sessions make room", st.count);
+                    "session table full (%d sessions), idle sessions make room", st.count.get());
     } else {
         if (!st.free) st_newchunk(t, st);
         r = st.free;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace trv {
 
@@ -48,6 +49,22 @@ int64_t effective_load(const EngineState &t, int n, int64_t v) {
     int64_t w = s != 1 ? v * s : v;
     if (w == 0) w = 1;
     return g.offset + w;
+}
+
+void bw_sample(EngineState &t, int n) {
+    TARGETRUN &r = t.trun[n];
+    BWSAMPLE &s = r.bw_ring[r.bw_pos];
+    s.time = static_cast<int32_t>(uptime_peek(t));
+    s.bsent = r.bsent.get();
+    s.brcvd = r.brcvd.get();
+    r.bw_pos = (r.bw_pos + 1) % static_cast<int32_t>(std::size(r.bw_ring));
+}
+
+void targets_sample(EngineState &t) {
+    // A disabled target's counters stand still, so its rates fall to 0 as
+    // before; its ring simply spans a longer time when it comes back.
+    for (int n = 1; n <= MAX_TARGETS; ++n)
+        if (t.cfg.targets[n].enabled) bw_sample(t, n);
 }
 
 BWRATES bw_rates(EngineState &t, int n) {

@@ -22,8 +22,13 @@ bool target_usable(EngineState &t, int n);
 // The figure v (agent value, sessions, bandwidth) after scale and offset.
 int64_t effective_load(const EngineState &t, int n, int64_t v);
 
+// Stores target n's byte counters with the current time in its ring.
+void bw_sample(EngineState &t, int n);
+// One sample of every enabled target: the tick's, once a second.
+void targets_sample(EngineState &t);
+
 // Per-target traffic rates from the ring of one sample a second that the
-// target's sampling thread keeps.
+// tick keeps.
 // Bytes per second received from (in) and sent to (out) the target, over the
 // ten seconds the ring spans; total is their sum.
 struct BWRATES {

@@ -6,6 +6,7 @@
 #include "trv/engine/drops.hpp"
 #include "trv/engine/engine_state.hpp"
 #include "trv/engine/fragments.hpp"
+#include "trv/engine/frame_view.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/select.hpp"
@@ -38,27 +39,26 @@ bool operational(EngineState &t, int n) {
 }
 
 // Rewrites a client's frame towards target n and counts it to n.
-void to_target(EngineState &t, int n, bool with_port, unsigned char *f, int length, bool &resolved,
+void to_target(EngineState &t, int n, bool with_port, FrameView &v, bool &resolved,
                uint32_t new_session) {
     TARGET &g = t.cfg.targets[n];
     const ETHADDR *mac = arp_mac(t, g.ipaddr);
     const ETHADDR *src_mac = network_mac(t, g.network);
-    bool done = with_port
-                    ? rewrite_to_target_port(f, length, g.ipaddr, g.port, g.dsr != 0, mac, src_mac)
-                    : rewrite_to_target(f, length, g.ipaddr, g.dsr != 0, mac, src_mac);
+    bool done = with_port ? rewrite_to_target_port(v, g.ipaddr, g.port, g.dsr != 0, mac, src_mac)
+                          : rewrite_to_target(v, g.ipaddr, g.dsr != 0, mac, src_mac);
     if (done && g.network != 0) resolved = true;
     TARGETRUN &r = t.trun[n];
     if (new_session) r.sessions.add(new_session);
     r.psent.add(1);
-    r.bsent.add(static_cast<uint64_t>(length));
+    r.bsent.add(static_cast<uint64_t>(v.length));
 }
 
 // A client's frame to server s.
-VsResult serve(EngineState &t, int server, bool any_port, const Flow &fl, unsigned char *f,
-               int length, bool &resolved) {
+VsResult serve(EngineState &t, int server, bool any_port, const Flow &fl, FrameView &v,
+               bool &resolved) {
     SERVER &s = t.cfg.servers[server];
     if (!s.enabled) return VsResult::UNCLAIMED;
-    learn_sender(t, fl.src, f);
+    learn_sender(t, v);
     be16 key = s.portrel ? fl.sport : be16{0};
     int n = 0;
     if (SESSION *ses = st_lookup_server(t, t.sessions, fl.src, key, server);
@@ -66,7 +66,7 @@ VsResult serve(EngineState &t, int server, bool any_port, const Flow &fl, unsign
         n = ses->target;
     uint32_t new_session = 0;
     if (n == 0) {
-        n = select_target(t, server, f, length);
+        n = select_target(t, server, v);
         if (n <= 0 || n > MAX_TARGETS) {
             drop_count(t.drops, DROP_NO_TARGET);
             return VsResult::DROP;
@@ -76,9 +76,9 @@ VsResult serve(EngineState &t, int server, bool any_port, const Flow &fl, unsign
     }
     bool with_port = !any_port && t.cfg.targets[n].port != 0;
     // The later fragments of this datagram carry no ports: they follow it.
-    if (ip_first_of_several(f))
-        frag_record(t.frags, f, uptime_peek(t), FRAG_TO_TARGET, server, n, with_port);
-    to_target(t, n, with_port, f, length, resolved, new_session);
+    if (v.first_of_several())
+        frag_record(t.frags, v, uptime_peek(t), FRAG_TO_TARGET, server, n, with_port);
+    to_target(t, n, with_port, v, resolved, new_session);
     return VsResult::FORWARD;
 }
 
@@ -102,45 +102,43 @@ bool server_enabled(const EngineState &t, int server) {
 // The rewrite of an answer from a target: from the server's address (and
 // port, when given), to the client's MAC or that of the route or gateway
 // towards it.
-bool rewrite_back(EngineState &t, const SERVER &s, bool with_port, unsigned char *f, int length) {
+bool rewrite_back(EngineState &t, const SERVER &s, bool with_port, FrameView &v) {
     const ETHADDR *own = arp_mac(t, s.ipaddr);
-    const ETHADDR *dst = client_mac(t, ip4_at(f + 30));
-    return with_port ? rewrite_from_target_port(f, length, s.ipaddr, s.port, own, dst)
-                     : rewrite_from_target(f, length, s.ipaddr, own, dst);
+    const ETHADDR *dst = client_mac(t, v.dst);
+    return with_port ? rewrite_from_target_port(v, s.ipaddr, s.port, own, dst)
+                     : rewrite_from_target(v, s.ipaddr, own, dst);
 }
 
 // Rewrites target n's answer as server s's and counts it from n.
-VsResult back_from(EngineState &t, int n, int server, bool with_port, unsigned char *f, int length,
+VsResult back_from(EngineState &t, int n, int server, bool with_port, FrameView &v,
                    bool &resolved) {
-    if (ip_first_of_several(f))
-        frag_record(t.frags, f, uptime_peek(t), FRAG_FROM_TARGET, server, n, with_port);
-    if (rewrite_back(t, t.cfg.servers[server], with_port, f, length)) resolved = true;
-    count_from(t.trun[n], length);
+    if (v.first_of_several())
+        frag_record(t.frags, v, uptime_peek(t), FRAG_FROM_TARGET, server, n, with_port);
+    if (rewrite_back(t, t.cfg.servers[server], with_port, v)) resolved = true;
+    count_from(t.trun[n], v.length);
     return VsResult::FORWARD;
 }
 
 // An answer from a target registered with its port.
-VsResult answer_by_port(EngineState &t, int n, const Flow &fl, unsigned char *f, int length,
-                        bool &resolved) {
+VsResult answer_by_port(EngineState &t, int n, const Flow &fl, FrameView &v, bool &resolved) {
     if (!operational(t, n)) return VsResult::UNCLAIMED;
     int server = answering_server(t, n, fl);
     if (!server_enabled(t, server)) return VsResult::UNCLAIMED;
     const SERVER &s = t.cfg.servers[server];
-    return back_from(t, n, server, s.port != 0, f, length, resolved);
+    return back_from(t, n, server, s.port != 0, v, resolved);
 }
 
 // An answer from a target registered by address alone. A server with a port
 // pair (a control and a data port) owns only answers from those two ports;
 // the target's other traffic passes unchanged.
-VsResult answer_by_address(EngineState &t, int n, const Flow &fl, unsigned char *f, int length,
-                           bool &resolved) {
+VsResult answer_by_address(EngineState &t, int n, const Flow &fl, FrameView &v, bool &resolved) {
     int server = answering_server(t, n, fl);
     if (!server_enabled(t, server)) return VsResult::UNCLAIMED;
     const SERVER &s = t.cfg.servers[server];
     bool with_port = s.port != 0 && s.port2 == 0;
     if (s.port != 0 && s.port2 != 0 && fl.sport != s.port && fl.sport != s.port2)
         return VsResult::FORWARD;
-    return back_from(t, n, server, with_port, f, length, resolved);
+    return back_from(t, n, server, with_port, v, resolved);
 }
 
 const IRENTRY *fitting(EngineState &t, const INDEXREGISTRY &reg, const IP4ADDR &a, be16 port,
@@ -156,19 +154,19 @@ const IRENTRY *fitting(EngineState &t, const INDEXREGISTRY &reg, const IP4ADDR &
 // client's fragment to an any-port server without `portrel` goes where the
 // client's address-only session points; other fragments for an own address
 // are dropped, and the rest pass on unclaimed.
-VsResult later_fragment(EngineState &t, Flow &fl, unsigned char *f, int length, bool &resolved) {
-    if (const FRAGENTRY *e = frag_find(t.frags, f, uptime_peek(t))) {
+VsResult later_fragment(EngineState &t, Flow &fl, FrameView &v, bool &resolved) {
+    if (const FRAGENTRY *e = frag_find(t.frags, v, uptime_peek(t))) {
         if (e->way == FRAG_TO_TARGET) {
-            to_target(t, e->target, e->with_port, f, length, resolved, 0);
+            to_target(t, e->target, e->with_port, v, resolved, 0);
             return VsResult::FORWARD;
         }
         if (!server_enabled(t, e->server)) return VsResult::UNCLAIMED;
-        return back_from(t, e->target, e->server, e->with_port, f, length, resolved);
+        return back_from(t, e->target, e->server, e->with_port, v, resolved);
     }
     fl.sport = fl.dport = be16{0};
     if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, 0, fl.proto, true);
         e && !t.cfg.servers[e->item].portrel)
-        return serve(t, e->item, true, fl, f, length, resolved);
+        return serve(t, e->item, true, fl, v, resolved);
     const ARPENTRY *own = ah_lookup(t.arp, fl.dst);
     if (!own || !own->vip) return VsResult::UNCLAIMED;
     drop_count(t.drops, DROP_FRAGMENT);
@@ -203,56 +201,53 @@ void count_to(TARGETRUN &r, int length) {
 // gateway: their MAC is learned from their frames. Only learned entries are
 // updated, so a forged source address cannot move a target, the gateway or
 // an own address to another MAC.
-void learn_sender(EngineState &t, const IP4ADDR &client, const unsigned char *f) {
-    if (f[6] & 1) return;
+void learn_sender(EngineState &t, const FrameView &v) {
+    const unsigned char *mac = v.src_mac();
+    if (mac[0] & 1) return;
+    const IP4ADDR &client = v.src;
     ARPENTRY *e = ah_lookup(t.arp, client);
     if (e) {
-        if (e->psv && !e->vis && !e->vip && !e->tgt_set && memcmp(e->ethaddr.b, f + 6, 6) != 0)
-            memcpy(e->ethaddr.b, f + 6, 6);
+        if (e->psv && !e->vis && !e->vip && !e->tgt_set && memcmp(e->ethaddr.b, mac, 6) != 0)
+            memcpy(e->ethaddr.b, mac, 6);
         return;
     }
     int n = network_of(t, client);
     if (n == 0) return;
-    e = ah_learn(t, t.arp, client, eth_at(f + 6));
+    e = ah_learn(t, t.arp, client, eth_at(mac));
     e->net = n;
 }
 
-VsResult vs_handle(EngineState &t, unsigned char *f, int length, bool &resolved) {
-    Flow fl;
-    fl.proto = f[23];
-    if (fl.proto != TCP && fl.proto != UDP) return VsResult::UNCLAIMED;
-    int l4 = 14 + (f[14] & 0x0f) * 4;
-    fl.src = ip4_at(f + 26);
-    fl.dst = ip4_at(f + 30);
-    if (ip_later_fragment(f)) return later_fragment(t, fl, f, length, resolved);
-    if (length < l4 + 4) { // the ports do not fit
+VsResult vs_handle(EngineState &t, FrameView &v, bool &resolved) {
+    if (v.proto != TCP && v.proto != UDP) return VsResult::UNCLAIMED;
+    Flow fl{v.src, v.dst, 0, 0, v.proto};
+    if (v.later_fragment) return later_fragment(t, fl, v, resolved);
+    if (!v.ports) {
         drop_count(t.drops, DROP_SHORT);
         return VsResult::DROP;
     }
-    memcpy(&fl.sport, f + l4, 2);
-    memcpy(&fl.dport, f + l4 + 2, 2);
+    fl.sport = v.sport;
+    fl.dport = v.dport;
 
     if (ir_may_hold(t.server_registry, fl.dst)) {
         if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, 0, fl.proto, true))
-            return serve(t, e->item, true, fl, f, length, resolved);
+            return serve(t, e->item, true, fl, v, resolved);
         if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, fl.dport, fl.proto, true))
-            return serve(t, e->item, false, fl, f, length, resolved);
+            return serve(t, e->item, false, fl, v, resolved);
     }
     if (!ir_may_hold(t.target_registry, fl.src)) return VsResult::UNCLAIMED;
     if (const IRENTRY *e = fitting(t, t.target_registry, fl.src, fl.sport, fl.proto, false);
         e && t.cfg.targets[e->item].enabled)
-        return answer_by_port(t, e->item, fl, f, length, resolved);
+        return answer_by_port(t, e->item, fl, v, resolved);
     if (const IRENTRY *e = fitting(t, t.target_registry, fl.src, 0, fl.proto, false)) {
         if (t.cfg.targets[e->item].enabled && operational(t, e->item))
-            return answer_by_address(t, e->item, fl, f, length, resolved);
+            return answer_by_address(t, e->item, fl, v, resolved);
     }
     return VsResult::UNCLAIMED;
 }
 
-VsResult vs_icmp_error(EngineState &t, unsigned char *f, int length, const IcmpQuote &q,
-                       bool &resolved) {
+VsResult vs_icmp_error(EngineState &t, FrameView &v, const IcmpQuote &q, bool &resolved) {
     if (!q.ports || (q.proto != TCP && q.proto != UDP)) return VsResult::UNCLAIMED;
-    IP4ADDR outer_src = ip4_at(f + 26), outer_dst = ip4_at(f + 30);
+    const IP4ADDR outer_src = v.src, outer_dst = v.dst;
     IcmpRewrite w;
 
     // About a server's answer to a client, sent to the server's address (a
@@ -274,10 +269,10 @@ VsResult vs_icmp_error(EngineState &t, unsigned char *f, int length, const IcmpQ
             TARGET &g = t.cfg.targets[ses->target];
             if (!g.dsr) w.outer_dst = w.quote_src = &g.ipaddr;
             if (!any_port && g.port != 0) w.quote_sport = &g.port;
-            if (rewrite_icmp_error(f, length, w, arp_mac(t, g.ipaddr), network_mac(t, g.network)) &&
+            if (rewrite_icmp_error(v, w, arp_mac(t, g.ipaddr), network_mac(t, g.network)) &&
                 g.network != 0)
                 resolved = true;
-            count_to(t.trun[ses->target], length);
+            count_to(t.trun[ses->target], v.length);
             return VsResult::FORWARD;
         }
     }
@@ -312,8 +307,8 @@ VsResult vs_icmp_error(EngineState &t, unsigned char *f, int length, const IcmpQ
     if (own && outer_src == q.dst) w.outer_src = &s.ipaddr;
     w.quote_dst = &s.ipaddr;
     if (with_port) w.quote_dport = &s.port;
-    if (rewrite_icmp_error(f, length, w, client_mac(t, q.src), own)) resolved = true;
-    count_from(t.trun[n], length);
+    if (rewrite_icmp_error(v, w, client_mac(t, q.src), own)) resolved = true;
+    count_from(t.trun[n], v.length);
     return VsResult::FORWARD;
 }
 

@@ -7,6 +7,7 @@
 namespace trv {
 
 struct EngineState;
+struct FrameView;
 struct IcmpQuote;
 struct TARGET;
 struct TARGETRUN;
@@ -17,12 +18,10 @@ enum class VsResult {
     DROP,
 };
 
-// `frame` is an IPv4 frame whose IP header fits in `length`. `resolved` is
-// set when the rewrite chose the next hop's MAC.
-// Learns the MAC of a sender in an attached network from its frame `f`; only
+// Learns the MAC of the sender of an IPv4 frame in an attached network; only
 // entries learned from traffic are updated, so a forged source address cannot
 // move a target, the gateway or an own address to another MAC.
-void learn_sender(EngineState &t, const IP4ADDR &sender, const unsigned char *f);
+void learn_sender(EngineState &t, const FrameView &frame);
 
 // The MAC the ARP table holds for an address (zero while unresolved), none
 // without an entry.
@@ -34,11 +33,12 @@ const ETHADDR *client_mac(EngineState &t, const IP4ADDR &client);
 void count_from(TARGETRUN &r, int length);
 void count_to(TARGETRUN &r, int length);
 
-VsResult vs_handle(EngineState &t, unsigned char *frame, int length, bool &resolved);
+// `frame` is an IPv4 frame. `resolved` is set when the rewrite chose the next
+// hop's MAC.
+VsResult vs_handle(EngineState &t, FrameView &frame, bool &resolved);
 // An ICMP error whose quote `q` names a balanced flow: rewritten, quote
 // included, for the host of that flow (the target, or the client). Never
 // makes a session.
-VsResult vs_icmp_error(EngineState &t, unsigned char *frame, int length, const IcmpQuote &q,
-                       bool &resolved);
+VsResult vs_icmp_error(EngineState &t, FrameView &frame, const IcmpQuote &q, bool &resolved);
 
 } // namespace trv

@@ -4,7 +4,6 @@
 #include "trv/common/eventlog.hpp"
 #include "trv/engine/targets.hpp"
 #include "trv/health/alerts.hpp"
-#include "trv/health/bandwidth.hpp"
 #include "trv/health/children.hpp"
 #include "trv/health/health_state.hpp"
 #include "trv/health/verdict.hpp"
@@ -99,7 +98,6 @@ void target_checks_start(HealthState &h, int n) {
     th.script.next_due = now + 1;
     th.alert_due = now + ALERT_CYCLE;
     if (h.params.get(P_DEBUGSCOPE) == 1) log_msg(h, 7, "script thread started for target %d", n);
-    bw_thread_start(h, n);
     th.started = true;
 }
 

@@ -36,8 +36,7 @@ void script_schedule(HealthState &h, int n);
 void script_finish(HealthState &h, int n, int status);
 
 // The first enable of target n: its script is due a second later, its alerts
-// are looked at every ten seconds from then on, and its sampling thread
-// starts. Once per target number.
+// are looked at every ten seconds from then on. Once per target number.
 void target_checks_start(HealthState &h, int n);
 
 // Starts the command once as a watched child, without placeholders, and

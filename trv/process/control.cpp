@@ -86,13 +86,7 @@ void ctl_open(Trv &t, const char *in_name, const char *out_name) {
     s.fd = in_fd;
     s.write_fd = out_fd;
     s.output = std::make_unique<QueuedOut>(out_fd);
-    s.carry.clear();
-    s.overlong = 0;
-    s.after_cr = false;
-    s.after_mark = false;
-    s.ended = false;
-    s.block_item.clear();
-    s.block_index.clear();
+    t.ctl[index] = CTLSESSION{};
     snprintf(s.name, sizeof s.name, "command");
     s.index = index;
     if (index == t.ifs.count) ++t.ifs.count;
@@ -108,7 +102,7 @@ namespace {
 // session ends here, as at a mark, and says so in the log and, for when its
 // client reads again, in the pipe. Its lines up to the next mark are skipped:
 // they would only be answered into the void.
-void end_session(Trv &t, INTERFACE &slot) {
+void end_session(Trv &t, INTERFACE &slot, CTLSESSION &session) {
     QueuedOut &out = *slot.output;
     log_msg(t, 3,
             "control session ended: its client left %llu bytes of answers unread (the "
@@ -117,29 +111,30 @@ void end_session(Trv &t, INTERFACE &slot) {
     out.discard();
     out.put("\n  ERROR: session ended: answers not read\n");
     out.flush();
-    slot.carry.clear();
-    slot.overlong = 0;
-    slot.ended = true;
+    session.carry.clear();
+    session.overlong = 0;
+    session.ended = true;
     block_clear(t);
 }
 } // namespace
 
 void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
+    CTLSESSION &session = t.ctl[&slot - t.ifs.slots];
     if (t.set.debug) printf("command line len %d received: [%s]\n", length, text);
-    std::string data = std::move(slot.carry);
-    slot.carry.clear();
+    std::string data = std::move(session.carry);
+    session.carry.clear();
     data.append(text, static_cast<size_t>(length));
 
     // Each channel keeps its own block: lines of the other channel, or of a
     // later session, never run inside it.
-    block_set(t, slot.block_item.c_str(), slot.block_index.c_str());
+    block_set(t, session.block_item.c_str(), session.block_index.c_str());
     QueuedOut &out = *slot.output;
     size_t pos = 0;
-    if (slot.after_cr && !data.empty()) {
+    if (session.after_cr && !data.empty()) {
         if (data[0] == '\n') pos = 1; // CR LF cut in two by the reads
-        slot.after_cr = false;
+        session.after_cr = false;
     }
-    bool after_mark = slot.after_mark && pos == 0;
+    bool after_mark = session.after_mark && pos == 0;
     long served = monotonic_ns();
     bool ran = false; // a command ran since the frames were last served
 
@@ -148,36 +143,36 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
     // together with its neighbours. CR LF is one line end. A line runs only
     // once its line end has come, and only whole.
     while (pos < data.size()) {
-        if (slot.ended) {
+        if (session.ended) {
             pos = data.find(SESSION_MARK, pos);
             if (pos == std::string::npos) break;
-            slot.ended = false;
+            session.ended = false;
         }
         size_t end = data.find_first_of(LINE_ENDS, pos);
         if (end == std::string::npos) {
             size_t rest = data.size() - pos;
-            if (slot.overlong != 0)
-                slot.overlong += rest;
+            if (session.overlong != 0)
+                session.overlong += rest;
             else if (rest > LINE_MAX_CHARS)
-                slot.overlong = rest;
+                session.overlong = rest;
             else
-                slot.carry.assign(data, pos, rest);
+                session.carry.assign(data, pos, rest);
             after_mark = false;
             break;
         }
         size_t n = end - pos;
         if (data[end] == SESSION_MARK) {
-            slot.overlong = 0;
+            session.overlong = 0;
             block_clear(t);
             // Two marks in a row: a client starts afresh, or one that leaves
             // early says that nobody will read the answers still queued.
             if (n == 0 && after_mark) out.discard();
             after_mark = n != 0 || !after_mark;
-        } else if (slot.overlong != 0 || n > LINE_MAX_CHARS) {
-            cmd_fail(t, out, "line too long: %zu characters, at most %zu", slot.overlong + n,
+        } else if (session.overlong != 0 || n > LINE_MAX_CHARS) {
+            cmd_fail(t, out, "line too long: %zu characters, at most %zu", session.overlong + n,
                      LINE_MAX_CHARS);
             cmd_prompt(t, out);
-            slot.overlong = 0;
+            session.overlong = 0;
             after_mark = false;
         } else {
             std::string piece = data.substr(pos, n);
@@ -187,13 +182,13 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
             ran = true;
         }
         if (out.overflow() != 0) {
-            end_session(t, slot);
+            end_session(t, slot, session);
             after_mark = false;
         }
         pos = end + 1;
         if (data[end] == '\r') {
             if (pos == data.size())
-                slot.after_cr = true;
+                session.after_cr = true;
             else if (data[pos] == '\n')
                 ++pos;
         }
@@ -206,9 +201,9 @@ void ctl_input(Trv &t, INTERFACE &slot, const char *text, int length) {
         }
         ran = false;
     }
-    slot.after_mark = after_mark;
-    slot.block_item = t.interp.block_item;
-    slot.block_index = t.interp.block_index;
+    session.after_mark = after_mark;
+    session.block_item = t.interp.block_item;
+    session.block_index = t.interp.block_index;
     block_clear(t);
 }
 

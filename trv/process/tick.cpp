@@ -29,6 +29,7 @@ void periodic_tick(Trv &t) {
             arp_refresh_entry(t, e);
     });
     ir_walk(t.target_registry, [&](const IRENTRY &e) { probe_target(t, e.item); });
+    targets_sample(t);
 
     for (int i = t.params.get(P_SESSIONSCAN); i > 0; --i) st_scan_step(t, t.sessions);
     for (int i = t.params.get(P_NATSCAN); i > 0; --i) {

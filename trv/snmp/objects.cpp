@@ -125,12 +125,7 @@ bool scalar(EngineState &t, const SNMPVIEW &w, int g, VALUE &v) {
         string(v, w.remark);
         return true;
     case 9: {
-        int32_t count;
-        {
-            std::lock_guard<std::mutex> g(t.global_lock);
-            count = t.sessions.count;
-        }
-        integer(v, "gauge", static_cast<uint32_t>(count));
+        integer(v, "gauge", static_cast<uint32_t>(t.sessions.count.get()));
         return true;
     }
     case 10:
