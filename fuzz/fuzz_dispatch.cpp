@@ -52,7 +52,7 @@ struct World {
             "arp 198.51.100.99",
         };
         // The targets' threads are not wanted here: mark them started.
-        d.t().cfg.targets[1].checks_started = d.t().cfg.targets[2].checks_started = 1;
+        d.t().checks[1].started = d.t().checks[2].started = true;
         for (const char *l : lines) d.run(l);
         d.run("commit targets 1,2");
         d.run("commit servers 1,2");

@@ -12,7 +12,7 @@ namespace {
 
 struct World {
     World() {
-        for (trv::TARGET &g : d.t().cfg.targets) g.checks_started = 1;
+        for (trv::TARGETHEALTH &c : d.t().checks) c.started = true;
         d.fake_interface("eth1");
         d.fake_interface("eth2");
         const char *lines[] = {

@@ -54,7 +54,7 @@ void confine(Daemon &d) {
     d.fake_interface("eth0");
     d.fake_interface("eth1");
     d.t().hooks.run_detached = nullptr;
-    for (trv::TARGET &g : d.t().cfg.targets) g.checks_started = 1;
+    for (trv::TARGETHEALTH &c : d.t().checks) c.started = true;
     for (auto &entry : d.t().cmds.pool) {
         bool allowed = false;
         for (const char *w : CONFIGURATION_WORDS) allowed |= entry->word == w;

@@ -11,6 +11,7 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/health/verdict.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -64,6 +65,7 @@ class FarmTest : public ::testing::Test {
         ASSERT_NE(e, nullptr);
         e->ethaddr = mac(target_mac(n).c_str());
         e->seen = up ? now() : 0;
+        target_evaluate(d.t(), n); // as an ARP answer or the tick would
     }
     std::vector<Bytes> drain(int peer) { return trv::test::frames_sent(peer); }
     void in(int slot, Bytes f) { dispatch(d.t(), slot, f.data(), static_cast<int>(f.size())); }

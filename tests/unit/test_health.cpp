@@ -5,6 +5,7 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/targets.hpp"
 #include "trv/health/gateway.hpp"
+#include "trv/health/verdict.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -97,7 +98,7 @@ TEST_F(Health, ChecksDecideInOrderAndTextsUseTheAgeTest) {
          [](trv::TARGET &g, trv::TARGETRUN &, trv::ARPENTRY &, unsigned now) {
              g.tcpopen_interval = 2, g.tcpopen_timeout = 6, g.tcpopen_lastok = now - 1;
              snprintf(g.script, sizeof g.script, "true");
-             g.script_interval = 1, g.script_timeout = 3, g.script_lastok = 0;
+             g.script_interval = 1, g.script_timeout = 3; // no success yet
          },
          false, "arp:up,tcpopen:up,script:down"},
     };
@@ -129,8 +130,8 @@ TEST_F(Health, ArpTimeoutAgesTheEntry) {
 
 TEST_F(Health, TransitionsAreLoggedAndFlagged) {
     EXPECT_EQ(trv::target_evaluate(d.t(), 1), 1);
-    EXPECT_EQ(g.upalert_pending, 1);
-    EXPECT_STREQ(g.upalert_status, "arp:up");
+    EXPECT_EQ(d.t().checks[1].upalert_pending, 1);
+    EXPECT_STREQ(d.t().checks[1].upalert_status, "arp:up");
     EXPECT_NE(log().find("5 target 1 operational (arp:up)"), std::string::npos);
     EXPECT_EQ(trv::target_evaluate(d.t(), 1), 1); // no change, no second line
     EXPECT_EQ(log().find("operational"), log().rfind("operational"));
@@ -143,8 +144,8 @@ TEST_F(Health, TransitionsAreLoggedAndFlagged) {
     EXPECT_EQ(trv::target_evaluate(d.t(), 1), 1);
     g.enabled = 0;
     EXPECT_EQ(trv::target_evaluate(d.t(), 1), 0);
-    EXPECT_EQ(g.alert_pending, 1);
-    EXPECT_STREQ(g.alert_status, "disabled");
+    EXPECT_EQ(d.t().checks[1].alert_pending, 1);
+    EXPECT_STREQ(d.t().checks[1].alert_status, "disabled");
     std::string lines = log();
     size_t at = 0;
     for (const char *want : {"5 target 1 operational (arp:up)\n", "5 target 1 down (disabled)\n",
@@ -159,6 +160,7 @@ TEST_F(Health, TransitionsAreLoggedAndFlagged) {
 }
 
 TEST_F(Health, UsableForANewSession) {
+    trv::target_evaluate(d.t(), 1); // the verdict the selection reads
     EXPECT_TRUE(trv::target_usable(d.t(), 1));
     g.maxsessions = 5;
     trv::TARGETRUN &r = d.t().trun[1];

@@ -191,7 +191,7 @@ TEST_F(Lifecycle, TargetsEnableOnceAndSoftdisable) {
     EXPECT_EQ(out, err("WARNING: target 5 in enabled state but not referenced"));
     d.out("enable target 5");
     EXPECT_EQ(d.t().target_registry.enabled, 1);
-    EXPECT_EQ(d.t().cfg.targets[5].checks_started, 1);
+    EXPECT_TRUE(d.t().checks[5].started);
     const trv::ARPENTRY *e = trv::ah_lookup(d.t().arp, ip("198.51.100.20"));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->tgt, 5);
@@ -250,17 +250,18 @@ TEST_F(Lifecycle, SharedOwnAddressStaysUntilItsLastHolderGoes) {
     EXPECT_NE(trv::ah_lookup(d.t().arp, a), nullptr);
 }
 
-// A system out of threads: each refused start is logged, and the command
-// that asked goes on as if the thread ran.
-TEST_F(Lifecycle, AFailedThreadStartIsLoggedAndTheCommandGoesOn) {
+// Enabling a target and becoming VRRP master start children at most, never
+// a thread: a system out of threads does not notice.
+TEST_F(Lifecycle, EnableAndNotifyScriptStartNoThread) {
     d.run("commit network 1");
     target(5, "198.51.100.20");
     d.run("register target 5");
-    d.platform.refuse_threads = 2; // the target's script and alert threads
+    // Refused, were one asked for: neither the target's checks nor the new
+    // master's notify script start a thread, so nothing is refused.
+    d.platform.refuse_threads = 3;
     d.run("enable target 5");
     EXPECT_EQ(d.t().cfg.targets[5].enabled, 1);
-    EXPECT_EQ(d.t().cfg.targets[5].checks_started, 1);
-    d.platform.refuse_threads = 1; // the new master's notify script
+    EXPECT_TRUE(d.t().checks[5].started);
     for (const char *line :
          {"vrrp mscript \"/bin/true\"", "vrrp priority 255", "vrrp vrid 7", "vrrp network 1"})
         d.run(line);
@@ -270,7 +271,8 @@ TEST_F(Lifecycle, AFailedThreadStartIsLoggedAndTheCommandGoesOn) {
     for (size_t at = 0; (at = log.find(" 3 unable to create thread\n", at)) != std::string::npos;
          ++at)
         ++refused;
-    EXPECT_EQ(refused, 3) << log;
+    EXPECT_EQ(refused, 0) << log;
+    EXPECT_EQ(d.platform.refuse_threads, 3);
     EXPECT_NE(d.out("show uptime").find("current uptime is"), std::string::npos);
 }
 

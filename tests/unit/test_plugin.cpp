@@ -1,5 +1,6 @@
 #include "fixture.hpp"
 #include "trv/common/eventlog.hpp"
+#include "trv/health/health_state.hpp"
 #include "trv/health/plugin.hpp"
 #include "trv/health/spawn.hpp"
 
@@ -85,6 +86,7 @@ class PluginTest : public ::testing::Test {
         return trv::plugin_ask(d.t(), 1, f.data(), f.size(), answer_ms);
     }
     trv::SERVER &server() { return d.t().cfg.servers[1]; }
+    trv::PLUGINRUN &run() { return d.t().plugins[1]; }
 
     Daemon d;
 };
@@ -139,7 +141,7 @@ TEST_F(PluginTest, AnswersEveryRequestInTurn) {
     d.t().params.rows[trv::P_DEBUGSCOPE].current = 2;
     ASSERT_GT(start("n=0; while read l; do echo \"$l\" >> " + seen + "; n=$((n+1)); echo $n; done"),
               0);
-    EXPECT_TRUE(trv::plugin_running(server()));
+    EXPECT_TRUE(trv::plugin_running(d.t(), 1));
     EXPECT_EQ(ask(), 1);
     EXPECT_EQ(ask(), 2);
     EXPECT_EQ(file_text(seen),
@@ -194,7 +196,7 @@ TEST_F(PluginTest, FailingPluginIsDropped) {
 
         auto f = client_frame(17);
         int asks = 0;
-        while (s.plugin_pid != 0 && asks < trv::PLUGIN_LATE_MAX) {
+        while (fresh.t().plugins[1].pid != 0 && asks < trv::PLUGIN_LATE_MAX) {
             auto begin = std::chrono::steady_clock::now();
             EXPECT_EQ(trv::plugin_ask(fresh.t(), 1, f.data(), f.size()), trv::PLUGIN_NO_PREFERENCE)
                 << c.command;
@@ -206,10 +208,10 @@ TEST_F(PluginTest, FailingPluginIsDropped) {
         if (c.asks != 0) {
             EXPECT_EQ(asks, c.asks) << c.command;
         }
-        EXPECT_EQ(s.plugin_pid, 0) << c.command;
-        EXPECT_EQ(s.plugin_in, nullptr);
-        EXPECT_EQ(s.plugin_out, nullptr);
-        EXPECT_FALSE(trv::plugin_running(s));
+        EXPECT_EQ(fresh.t().plugins[1].pid, 0) << c.command;
+        EXPECT_EQ(fresh.t().plugins[1].in, -1);
+        EXPECT_EQ(fresh.t().plugins[1].out, -1);
+        EXPECT_FALSE(trv::plugin_running(fresh.t(), 1));
         EXPECT_TRUE(within(std::chrono::seconds(5), [pid] { return ended(pid); })) << c.command;
 
         EXPECT_EQ(trv::plugin_ask(fresh.t(), 1, f.data(), f.size()), trv::PLUGIN_NO_PREFERENCE);
@@ -236,7 +238,7 @@ TEST_F(PluginTest, LateAnswersAreSkippedAndKeepRequestsPaired) {
     auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
     EXPECT_EQ(ask(bound), trv::PLUGIN_NO_PREFERENCE); // 1 is late
     EXPECT_EQ(ask(bound), trv::PLUGIN_NO_PREFERENCE); // 2 waits behind it
-    EXPECT_EQ(server().plugin_unanswered, 2);
+    EXPECT_EQ(run().unanswered, 2);
     settle();
     for (int n = 3; n < 3 + 2 * trv::PLUGIN_LATE_MAX; ++n) {
         if (n % 2 == 1) {
@@ -244,10 +246,10 @@ TEST_F(PluginTest, LateAnswersAreSkippedAndKeepRequestsPaired) {
             settle(); // the late answer comes before the next request
         } else {
             EXPECT_EQ(ask(), n);
-            EXPECT_EQ(server().plugin_unanswered, 0);
+            EXPECT_EQ(run().unanswered, 0);
         }
     }
-    EXPECT_TRUE(trv::plugin_running(server()));
+    EXPECT_TRUE(trv::plugin_running(d.t(), 1));
 }
 
 TEST_F(PluginTest, StopKillsTheWholePlugin) {
@@ -258,15 +260,15 @@ TEST_F(PluginTest, StopKillsTheWholePlugin) {
     pid_t child = std::stoi(file_text(pidfile));
 
     trv::plugin_stop(d.t(), 1);
-    EXPECT_EQ(server().plugin_pid, 0);
-    EXPECT_EQ(server().plugin_in, nullptr);
-    EXPECT_EQ(server().plugin_out, nullptr);
+    EXPECT_EQ(run().pid, 0);
+    EXPECT_EQ(run().in, -1);
+    EXPECT_EQ(run().out, -1);
     EXPECT_TRUE(within(std::chrono::seconds(5), [pid] { return ended(pid); }));
     EXPECT_TRUE(within(std::chrono::seconds(5), [child] { return ended(child); }));
 
     // Enabled again: a fresh plugin.
     ASSERT_GT(start("while read l; do echo 4; done"), 0);
-    EXPECT_NE(server().plugin_pid, pid);
+    EXPECT_NE(run().pid, pid);
     EXPECT_EQ(ask(), 4);
 }
 

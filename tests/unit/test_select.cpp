@@ -41,6 +41,7 @@ class Select : public trv::test::FarmTest {
         g.agent_timeout = 10;
         g.agent_lastok = static_cast<int32_t>(now());
         live(n).agent_value = value;
+        trv::target_evaluate(d.t(), n); // as the agent's answer would
     }
 };
 

@@ -24,7 +24,7 @@ class ShowTables : public ::testing::Test {
   protected:
     void SetUp() override {
         // Enabled targets would start check threads that outlive the daemon.
-        for (trv::TARGET &g : d.t().cfg.targets) g.checks_started = 1;
+        for (trv::TARGETHEALTH &c : d.t().checks) c.started = true;
         d.fake_interface("eth0");
         d.fake_interface("eth1");
         run({"network 1 name lan", "network 1 addr 192.0.2.0", "network 1 mask 255.255.255.0",

@@ -31,7 +31,7 @@ class Snmp : public ::testing::Test {
   protected:
     void SetUp() override {
         // Enabled targets would start check threads that outlive the daemon.
-        for (trv::TARGET &g : d.t().cfg.targets) g.checks_started = 1;
+        for (trv::TARGETHEALTH &c : d.t().checks) c.started = true;
         d.t().set.release_major = 1;
         d.t().set.release_minor = 896;
         d.fake_interface("eth0");

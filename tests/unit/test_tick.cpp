@@ -25,21 +25,30 @@ int frames(int peer) {
     return n;
 }
 
-TEST(Tick, EvaluatesEveryOtherSecondThenTwiceAMinute) {
+// Targets are judged every second, for the time-outs that only the seconds
+// bring; the gateway every other second in the first minute, then twice a
+// minute.
+TEST(Tick, EvaluatesTargetsEverySecondTheGatewayTwiceAMinute) {
     Daemon d;
     trv::uptime_seconds(d.t());
     trv::TARGETRUN &g = d.t().trun[7];
-    std::set<unsigned> evaluated;
+    trv::GATEWAY &gw = d.t().cfg.gateway;
+    std::set<unsigned> targets, gateway;
     for (int i = 0; i < 130; ++i) {
         g.status = 2; // no evaluation leaves this in place
+        gw.status = 2;
         next_second(d);
-        if (g.status != 2) evaluated.insert(trv::uptime_peek(d.t()));
+        if (g.status != 2) targets.insert(trv::uptime_peek(d.t()));
+        if (gw.status != 2) gateway.insert(trv::uptime_peek(d.t()));
     }
-    std::set<unsigned> want;
-    for (unsigned s = 1; s <= 130; ++s)
-        if (s % 60 <= 1 || (s < 60 && s % 2 == 0)) want.insert(s);
-    EXPECT_EQ(evaluated, want);
-    EXPECT_TRUE(evaluated.count(61) && evaluated.count(120) && !evaluated.count(62));
+    std::set<unsigned> every, twice;
+    for (unsigned s = 1; s <= 130; ++s) {
+        every.insert(s);
+        if (s % 60 <= 1 || (s < 60 && s % 2 == 0)) twice.insert(s);
+    }
+    EXPECT_EQ(targets, every);
+    EXPECT_EQ(gateway, twice);
+    EXPECT_TRUE(gateway.count(61) && gateway.count(120) && !gateway.count(62));
 }
 
 TEST(Tick, GratuitousArpReminderEveryConfiguredMinutes) {

@@ -73,7 +73,7 @@ void identify(Daemon &d) {
     d.t().set.release_major = 1;
     d.t().set.release_minor = 2;
     snprintf(d.t().set.creation_date, sizeof d.t().set.creation_date, "2026/12/16");
-    for (trv::TARGET &g : d.t().cfg.targets) g.checks_started = 1;
+    for (trv::TARGETHEALTH &c : d.t().checks) c.started = true;
 }
 
 void prepare(Daemon &d) {

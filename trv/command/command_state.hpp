@@ -2,12 +2,12 @@
 #pragma once
 
 #include "trv/command/interp_types.hpp"
-#include "trv/engine/engine_state.hpp"
+#include "trv/health/health_state.hpp"
 
 namespace trv {
 
-struct CommandState : EngineState {
-    using EngineState::EngineState;
+struct CommandState : HealthState {
+    using HealthState::HealthState;
     CMDHASH cmds;
     INTERP interp;
     // Serves the frames waiting on the network slots, once, for a command

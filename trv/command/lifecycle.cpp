@@ -16,6 +16,7 @@
 #include "trv/health/localaddr.hpp"
 #include "trv/health/plugin.hpp"
 #include "trv/health/scripts.hpp"
+#include "trv/health/verdict.hpp"
 #include "trv/vrrp/vrrp.hpp"
 
 #include <vector>
@@ -168,8 +169,9 @@ void enable_target(CommandState &t, long n, Out &out) {
     bool was_enabled = g.enabled;
     g.enabled = 1;
     g.softdisabled = 0;
-    if (!g.checks_started && !t.set.offline) target_threads_start(t, static_cast<int>(n));
+    if (!t.checks[n].started && !t.set.offline) target_checks_start(t, static_cast<int>(n));
     if (!was_enabled) ++t.target_registry.enabled;
+    target_evaluate(t, static_cast<int>(n));
 }
 
 // The checks of a network in their order; false (after the message) on the
@@ -256,7 +258,7 @@ bool disable_server(CommandState &t, long n, Out &out) {
         cmd_fail(t, out, "server %ld not enabled\n", n);
         return false;
     }
-    if (plugin_running(s)) plugin_stop(t, static_cast<int>(n));
+    if (plugin_running(t, static_cast<int>(n))) plugin_stop(t, static_cast<int>(n));
     s.enabled = 0;
     --t.server_registry.enabled;
     arp_release_own_address(t, s.ipaddr);
@@ -275,6 +277,7 @@ bool disable_target(CommandState &t, long n, Out &out) {
     }
     g.enabled = 0;
     --t.target_registry.enabled;
+    target_evaluate(t, static_cast<int>(n));
     for (int i = 1; i <= MAX_TARGETS; ++i)
         if (t.cfg.targets[i].enabled && t.cfg.targets[i].ipaddr == g.ipaddr) return true;
     ah_delete(t.arp, g.ipaddr);

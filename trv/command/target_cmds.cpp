@@ -113,10 +113,15 @@ void sub_tcpopen(CommandState &t, TARGET &g, const char *v, Out &out) {
     }
 }
 
-void clear_script(TARGET &g) {
-    std::lock_guard<std::mutex> lock(g.target_lock);
+// The record's number, for the state other modules keep of it.
+int number_of(const CommandState &t, const TARGET &g) {
+    return static_cast<int>(&g - &t.cfg.targets[0]);
+}
+
+void clear_script(CommandState &t, TARGET &g) {
     g.script[0] = '\0';
-    g.script_interval = g.script_timeout = g.script_lastok = 0;
+    g.script_interval = g.script_timeout = 0;
+    t.checks[number_of(t, g)].script.last_ok = 0;
 }
 
 void sub_script(CommandState &t, TARGET &g, const char *v, Out &out) {
@@ -125,24 +130,24 @@ void sub_script(CommandState &t, TARGET &g, const char *v, Out &out) {
         return;
     }
     if (abbrev_match(v, "none") || abbrev_match(v, "off")) {
-        clear_script(g);
+        clear_script(t, g);
         return;
     }
     // "<command>",<interval>,<timeout>: the tokenizer keeps the quotes.
     const char *close = v[0] == '"' ? strchr(v + 1, '"') : nullptr;
     if (!close || close == v + 1 || close[1] != ',') {
-        clear_script(g);
+        clear_script(t, g);
         cmd_fail(t, out, "syntax error in script specification\n");
         return;
     }
     long n[2];
     if (!numbers(close + 2, 2, n)) {
-        clear_script(g);
+        clear_script(t, g);
         cmd_fail(t, out, "syntax error in script specification\n");
         return;
     }
     if (n[0] < 1 || n[0] > INT32_MAX) {
-        clear_script(g);
+        clear_script(t, g);
         cmd_fail(t, out, "invalid script interval\n");
         return;
     }
@@ -154,12 +159,11 @@ void sub_script(CommandState &t, TARGET &g, const char *v, Out &out) {
         cmd_fail(t, out, "script timeout too small\n");
         return;
     }
-    std::lock_guard<std::mutex> lock(g.target_lock);
     std::string command(v + 1, static_cast<size_t>(close - v - 1));
     copy_text(g.script, command.c_str());
     g.script_interval = static_cast<int32_t>(n[0]);
     g.script_timeout = static_cast<int32_t>(n[1]);
-    g.script_lastok = 0;
+    t.checks[number_of(t, g)].script.last_ok = 0;
 }
 
 // `default` (0) or a number within [0, max] is stored; anything else is the
@@ -212,12 +216,10 @@ void sub_scale(CommandState &t, TARGET &g, const char *v, Out &out) {
 }
 
 void sub_alert(CommandState &t, TARGET &g, const char *v, Out &out) {
-    std::lock_guard<std::mutex> lock(g.target_lock);
     item_text(t, g.alert, v, out);
 }
 
 void sub_upalert(CommandState &t, TARGET &g, const char *v, Out &out) {
-    std::lock_guard<std::mutex> lock(g.target_lock);
     item_text(t, g.upalert, v, out);
 }
 

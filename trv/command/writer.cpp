@@ -400,22 +400,10 @@ void target_block(Writer &w, int n) {
     if (g.scale != 1.0) w.line("scale %s\n", scale_text(g.scale).c_str());
     if (g.tcpopen_interval > 0)
         w.line("tcpopen %d,%d,%d\n", g.tcpopen_port, g.tcpopen_interval, g.tcpopen_timeout);
-    // The script and alert threads read these under the lock; copied, so that
-    // a slow reader of the output never holds up those threads.
-    char script[sizeof g.script], alert[sizeof g.alert], upalert[sizeof g.upalert];
-    int32_t script_interval, script_timeout;
-    {
-        std::lock_guard<std::mutex> lock(g.target_lock);
-        memcpy(script, g.script, sizeof script);
-        memcpy(alert, g.alert, sizeof alert);
-        memcpy(upalert, g.upalert, sizeof upalert);
-        script_interval = g.script_interval;
-        script_timeout = g.script_timeout;
-    }
-    if (script[0] && script_interval > 0)
-        w.line("script \"%s\",%d,%d\n", script, script_interval, script_timeout);
-    if (alert[0]) w.quoted("alert", alert);
-    if (upalert[0]) w.quoted("upalert", upalert);
+    if (g.script[0] && g.script_interval > 0)
+        w.line("script \"%s\",%d,%d\n", g.script, g.script_interval, g.script_timeout);
+    if (g.alert[0]) w.quoted("alert", g.alert);
+    if (g.upalert[0]) w.quoted("upalert", g.upalert);
     if (g.trackval != 0) w.line("trackval %d\n", g.trackval);
     if (g.maxagent != 0) w.line("maxagent %u\n", g.maxagent);
     if (g.maxsessions != 0) w.line("maxsessions %u\n", g.maxsessions);

@@ -46,11 +46,6 @@ struct SERVER {
     int32_t backups[MAX_SERVER_TARGETS] = {};
     int32_t nbackups = 0;
     char plugin[160] = {};
-    int plugin_pid = 0;
-    FILE *plugin_in = nullptr;
-    FILE *plugin_out = nullptr;
-    int plugin_unanswered = 0; // requests whose answers came too late and are still due
-    int plugin_late = 0;       // consecutive requests answered too late
     char name[64] = {};
 };
 
@@ -75,22 +70,9 @@ struct TARGET {
     int32_t offset = 0;
     double scale = 1.0;
     char script[160] = {};
-    int32_t script_interval = 0, script_timeout = 0, script_lastok = 0;
-    int32_t checks_started = 0;
-    std::mutex target_lock;
-    int32_t alert_pending = 0;
-    char alert_status[512] = {};
-    int32_t upalert_pending = 0;
-    char upalert_status[512] = {};
+    int32_t script_interval = 0, script_timeout = 0;
     char alert[160] = {};
     char upalert[160] = {};
-    // Copies the main thread publishes every second, under target_lock, for
-    // the script and alert threads: they never read the fields and tables
-    // it changes meanwhile.
-    int32_t pub_enabled = 0;
-    IP4ADDR pub_ipaddr;
-    be16 pub_port = 0;
-    char pub_status[512] = {}; // for `$status$` of the script
     uint32_t maxsessions = 0;
     int32_t trackval = 0;
     char name[64] = {};

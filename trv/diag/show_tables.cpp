@@ -8,6 +8,7 @@
 #include "trv/engine/registry.hpp"
 #include "trv/engine/targets.hpp"
 #include "trv/health/gateway.hpp"
+#include "trv/health/verdict.hpp"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -136,6 +136,7 @@ bool arp_handle_reply(EngineState &t, const unsigned char *f, int length, int in
     GATEWAY &gw = t.cfg.gateway;
     if (gw.active && gw.arp_interval > 0 && sender == gw.ipaddr)
         gw.arp_lastok = static_cast<int32_t>(now);
+    if (t.hooks.arp_changed) t.hooks.arp_changed(t, sender);
     return false;
 }
 

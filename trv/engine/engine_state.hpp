@@ -40,8 +40,12 @@ struct ENGINEHOOKS {
                      be16 oport) = nullptr;
     // A frame to the VRRP group address while VRRP is active, from slot `in`.
     void (*vrrp_receive)(EngineState &t, const unsigned char *frame, int length, int in) = nullptr;
-    // Runs a shell command once in a detached thread (the VRRP notify scripts).
+    // Runs a shell command once without waiting for it (the VRRP notify
+    // scripts).
     void (*run_detached)(EngineState &t, const char *command) = nullptr;
+    // The ARP entry of `addr` was answered: what depends on it (a target's
+    // verdict) is judged again.
+    void (*arp_changed)(EngineState &t, const IP4ADDR &addr) = nullptr;
 };
 
 struct EngineState : ConfigState {

@@ -140,7 +140,7 @@ NatResult link_balance(EngineState &t, FrameView &v) {
     // Back through one of the routers: the client stays on that link.
     int back = mh_target(t.mac, eth_at(v.src_mac()));
     if (back >= 1 && back <= MAX_TARGETS) {
-        if (target_evaluate(t, back) == 1 && !st_lookup_server(t, t.sessions, dst, 0, server))
+        if (target_up(t, back) && !st_lookup_server(t, t.sessions, dst, 0, server))
             st_insert(t, t.sessions, dst, 0, server, back, s.stimeout);
         count_from(t.trun[back], v.length);
         return NatResult::FORWARD;
@@ -149,7 +149,7 @@ NatResult link_balance(EngineState &t, FrameView &v) {
 
     int n = 0;
     if (SESSION *ses = st_lookup_server(t, t.sessions, src, 0, server);
-        ses && target_evaluate(t, ses->target) == 1)
+        ses && target_up(t, ses->target))
         n = ses->target;
     if (n == 0) {
         n = select_target(t, server, v);

@@ -1,7 +1,6 @@
 #include "trv/engine/targets.hpp"
 
 #include "trv/common/clock.hpp"
-#include "trv/common/eventlog.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/engine_state.hpp"
 
@@ -23,102 +22,10 @@ namespace {
 bool valid(int n) {
     return n >= 1 && n <= MAX_TARGETS;
 }
-
-bool script_configured(const TARGET &g) {
-    return g.script[0] != '\0' && g.script_interval > 0;
-}
-
-bool script_up(TARGET &g, unsigned now) {
-    std::lock_guard<std::mutex> lock(g.target_lock);
-    return g.script_lastok != 0 && check_young(now, g.script_lastok, g.script_timeout);
-}
 } // namespace
 
-bool target_is_up(EngineState &t, int n) {
-    if (!valid(n)) return false;
-    TARGET &g = t.cfg.targets[n];
-    unsigned now = uptime_seconds(t);
-    if (!g.enabled) return false;
-    if (!target_arp_up(t, ah_lookup(t.arp, g.ipaddr), now)) return false;
-    if (g.ping_interval > 0 &&
-        (g.ping_lastok == 0 || !check_young(now, g.ping_lastok, g.ping_timeout)))
-        return false;
-    if (g.tcpopen_interval > 0 &&
-        (g.tcpopen_lastok == 0 || !check_young(now, g.tcpopen_lastok, g.tcpopen_timeout)))
-        return false;
-    if (g.agent_interval > 0 &&
-        (g.agent_lastok == 0 || !check_young(now, g.agent_lastok, g.agent_timeout)))
-        return false;
-    if (script_configured(g) && !script_up(g, now)) return false;
-    return true;
-}
-
-std::string target_status_text(EngineState &t, int n) {
-    if (!valid(n)) return "";
-    TARGET &g = t.cfg.targets[n];
-    if (!g.enabled) return "disabled";
-    unsigned now = uptime_seconds(t);
-    std::string s = target_arp_up(t, ah_lookup(t.arp, g.ipaddr), now) ? "arp:up" : "arp:down";
-    // The texts use the age test alone: a success time of 0 is not special.
-    auto age = [&](const char *name, int32_t lastok, int32_t timeout) {
-        s += ",";
-        s += name;
-        s += check_young(now, lastok, timeout) ? ":up" : ":down";
-    };
-    if (g.ping_interval > 0) age("ping", g.ping_lastok, g.ping_timeout);
-    if (g.tcpopen_interval > 0) age("tcpopen", g.tcpopen_lastok, g.tcpopen_timeout);
-    if (g.agent_interval > 0) {
-        if (check_young(now, g.agent_lastok, g.agent_timeout))
-            s += ",agent:" + std::to_string(t.trun[n].agent_value);
-        else
-            s += ",agent:down";
-    }
-    if (script_configured(g)) s += script_up(g, now) ? ",script:up" : ",script:down";
-    return s;
-}
-
-int target_evaluate(EngineState &t, int n) {
-    if (!valid(n)) return 0;
-    TARGET &g = t.cfg.targets[n];
-    int up = target_is_up(t, n) ? 1 : 0;
-    if (up == t.trun[n].status) return up;
-    t.trun[n].status = up;
-    std::string text = target_status_text(t, n);
-    {
-        std::lock_guard<std::mutex> lock(g.target_lock);
-        if (up) {
-            snprintf(g.upalert_status, sizeof g.upalert_status, "%s", text.c_str());
-            g.upalert_pending = 1;
-        } else {
-            snprintf(g.alert_status, sizeof g.alert_status, "%s", text.c_str());
-            g.alert_pending = 1;
-        }
-    }
-    // Every change is logged: operators alert on these lines. A frame can
-    // set off an evaluation, but only an answer within the check's time-out
-    // brings a target up, and only the seconds passing without one take it
-    // down, so a target changes at most about twice a second whatever a
-    // stranger sends.
-    log_state(t, 5, up ? "target %d operational (%s)" : "target %d down (%s)", n, text.c_str());
-    return up;
-}
-
-void target_publish(EngineState &t, int n) {
-    if (!valid(n)) return;
-    TARGET &g = t.cfg.targets[n];
-    // The text walks the tables: only a script that shows it gets it.
-    std::string text;
-    if (g.enabled && strstr(g.script, "$status$")) text = target_status_text(t, n);
-    std::lock_guard<std::mutex> lock(g.target_lock);
-    g.pub_enabled = g.enabled;
-    g.pub_ipaddr = g.ipaddr;
-    g.pub_port = g.port;
-    snprintf(g.pub_status, sizeof g.pub_status, "%s", text.c_str());
-}
-
-void targets_publish(EngineState &t) {
-    for (int n = 1; n <= MAX_TARGETS; ++n)
-        if (t.cfg.targets[n].checks_started) target_publish(t, n);
+void target_set_status(EngineState &t, int n, int up) {
+    if (valid(n)) t.trun[n].status = up;
 }
 
 bool target_usable(EngineState &t, int n) {
@@ -128,7 +35,11 @@ bool target_usable(EngineState &t, int n) {
     if (g.softdisabled) return false;
     if (g.maxagent != 0 && static_cast<uint32_t>(r.agent_value) > g.maxagent) return false;
     if (g.maxsessions != 0 && r.sessions.get() > g.maxsessions) return false;
-    return target_evaluate(t, n) == 1;
+    return r.status == 1;
+}
+
+bool target_up(const EngineState &t, int n) {
+    return valid(n) && t.trun[n].status == 1;
 }
 
 int64_t effective_load(const EngineState &t, int n, int64_t v) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace trv {
 
@@ -12,18 +11,13 @@ struct ARPENTRY;
 // The ARP part of a target's health: the entry exists and, unless it is a
 // loopback target's, it was answered and is not older than `arptimeout`.
 bool target_arp_up(EngineState &t, const ARPENTRY *e, unsigned now);
-bool target_is_up(EngineState &t, int n);
-// "disabled" or the comma-separated check results ("arp:up,ping:down").
-std::string target_status_text(EngineState &t, int n);
-// Recomputes `status`; a change is logged and flagged for the alert thread.
-int target_evaluate(EngineState &t, int n);
-// Publishes for the script and alert threads of target n, under its lock,
-// what they need of it: whether it is enabled, its address and port, and
-// the status text when its script shows one. Main thread; targets_publish
-// does it for every target whose threads run, once a second.
-void target_publish(EngineState &t, int n);
-void targets_publish(EngineState &t);
-// Soft-disable, load and session limits, then the evaluation.
+// Stores the health verdict of target n (1 up, 0 down), which the health
+// module computes whenever something it depends on changes; the data path
+// reads it and never judges the checks itself.
+void target_set_status(EngineState &t, int n, int up);
+// The stored verdict.
+bool target_up(const EngineState &t, int n);
+// Soft-disable, load and session limits, then the stored verdict.
 bool target_usable(EngineState &t, int n);
 // The figure v (agent value, sessions, bandwidth) after scale and offset.
 int64_t effective_load(const EngineState &t, int n, int64_t v);

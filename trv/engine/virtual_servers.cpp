@@ -35,7 +35,7 @@ bool fits(int item_protocol, int proto) {
 }
 
 bool operational(EngineState &t, int n) {
-    return target_evaluate(t, n) == 1;
+    return target_up(t, n);
 }
 
 // Rewrites a client's frame towards target n and counts it to n.

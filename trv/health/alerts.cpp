@@ -1,63 +1,63 @@
 #include "trv/health/alerts.hpp"
 
-#include "trv/common/threads.hpp"
-#include "trv/engine/engine_state.hpp"
+#include "trv/common/clock.hpp"
+#include "trv/health/children.hpp"
+#include "trv/health/health_state.hpp"
 #include "trv/health/scripts.hpp"
-#include "trv/health/spawn.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace trv {
 
 namespace {
 
-struct ALERTTHREAD {
-    EngineState *t;
-    int n;
-};
-
-void *alert_thread(void *arg) {
-    ALERTTHREAD a = *static_cast<ALERTTHREAD *>(arg);
-    delete static_cast<ALERTTHREAD *>(arg);
-    thread_block_signals();
-    while (worker_sleep(*a.t, std::chrono::seconds(10))) alert_step(*a.t, a.n);
-    return nullptr;
+bool alert_running(const HealthState &h, int n) {
+    return child_running(h, CHILD_ALERT, n) || child_running(h, CHILD_UPALERT, n);
 }
 
-void run_pending(EngineState &t, int n, const char *field, int32_t &pending, const char *captured) {
-    TARGET &tg = t.cfg.targets[n];
+// Starts the command when it is set and pending; true when it was taken
+// (started, or lost when it could not be: the flag is cleared either way).
+bool start_pending(HealthState &h, int n, ChildKind kind, const char *field, int32_t &pending,
+                   const char *captured) {
+    if (field[0] == '\0' || pending != 1) return false;
+    const TARGET &tg = h.cfg.targets[n];
     char command[SCRIPT_SIZE];
-    char status[sizeof tg.alert_status];
-    IP4ADDR ipaddr;
-    be16 port;
-    {
-        std::lock_guard<std::mutex> g(tg.target_lock);
-        if (field[0] == '\0' || pending != 1) return;
-        snprintf(command, sizeof command, "%s", field);
-        snprintf(status, sizeof status, "%s", captured);
-        ipaddr = tg.pub_ipaddr;
-        port = tg.pub_port;
-        // Taken now rather than after the run: a transition during the run
-        // sets it again and is served in the next turn instead of being lost.
-        pending = 0;
-    }
-    script_placeholders(command, n, ipaddr, port, status);
-    run_command(command);
+    snprintf(command, sizeof command, "%s", field);
+    script_placeholders(command, n, tg.ipaddr, tg.port, captured);
+    // A transition while it runs sets the flag again and is served later.
+    pending = 0;
+    child_start(h, command, kind, n, CHILD_RUN_MAX);
+    return true;
+}
+
+bool start_upalert(HealthState &h, int n) {
+    TARGETHEALTH &th = h.checks[n];
+    return start_pending(h, n, CHILD_UPALERT, h.cfg.targets[n].upalert, th.upalert_pending,
+                         th.upalert_status);
 }
 
 } // namespace
 
-void alert_step(EngineState &t, int n) {
-    TARGET &tg = t.cfg.targets[n];
-    run_pending(t, n, tg.alert, tg.alert_pending, tg.alert_status);
-    run_pending(t, n, tg.upalert, tg.upalert_pending, tg.upalert_status);
+void alert_step(HealthState &h, int n) {
+    if (alert_running(h, n)) return;
+    TARGETHEALTH &th = h.checks[n];
+    if (start_pending(h, n, CHILD_ALERT, h.cfg.targets[n].alert, th.alert_pending,
+                      th.alert_status) &&
+        alert_running(h, n))
+        return;
+    start_upalert(h, n);
 }
 
-void alert_thread_start(EngineState &t, int n) {
-    auto *arg = new ALERTTHREAD{&t, n};
-    if (!thread_start(t, alert_thread, arg)) delete arg;
+void alert_schedule(HealthState &h, int n) {
+    TARGETHEALTH &sc = h.checks[n];
+    unsigned now = uptime_peek(h);
+    if (sc.alert_due == 0 || now < sc.alert_due) return;
+    sc.alert_due = now + ALERT_CYCLE;
+    alert_step(h, n);
+}
+
+void alert_finish(HealthState &h, int n, ChildKind kind) {
+    if (kind == CHILD_ALERT && !alert_running(h, n)) start_upalert(h, n);
 }
 
 } // namespace trv

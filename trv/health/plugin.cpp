@@ -2,7 +2,7 @@
 
 #include "trv/common/eventlog.hpp"
 #include "trv/common/numbers.hpp"
-#include "trv/engine/engine_state.hpp"
+#include "trv/health/health_state.hpp"
 #include "trv/health/spawn.hpp"
 
 #include <cerrno>
@@ -96,63 +96,46 @@ Answer read_answer(int fd, int &due, char *buf, int timeout_ms) {
     return Answer::GIVEN;
 }
 
-void close_streams(SERVER &s) {
-    if (s.plugin_in != nullptr) fclose(s.plugin_in);
-    if (s.plugin_out != nullptr) fclose(s.plugin_out);
-    s.plugin_in = nullptr;
-    s.plugin_out = nullptr;
+void close_fd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
 }
 
-void plugin_drop(EngineState &t, int n) {
-    plugin_stop(t, n);
-    log_msg(t, 6, "plugin disabled (server %d)", n);
+void plugin_drop(HealthState &h, int n) {
+    plugin_stop(h, n);
+    log_msg(h, 6, "plugin disabled (server %d)", n);
 }
 
 } // namespace
 
-bool plugin_running(const SERVER &s) {
-    return s.plugin[0] != '\0' && s.plugin_pid != 0 && s.plugin_in != nullptr &&
-           s.plugin_out != nullptr;
+bool plugin_running(const HealthState &h, int n) {
+    const PLUGINRUN &p = h.plugins[n];
+    return h.cfg.servers[n].plugin[0] != '\0' && p.pid != 0 && p.in >= 0 && p.out >= 0;
 }
 
-pid_t plugin_start(EngineState &t, int n) {
-    SERVER &s = t.cfg.servers[n];
-    if (s.plugin_pid != 0) plugin_stop(t, n);
-    // Close-on-exec, so that children that other threads start meanwhile do
-    // not keep a plugin's pipe open.
+pid_t plugin_start(HealthState &h, int n) {
+    const SERVER &s = h.cfg.servers[n];
+    PLUGINRUN &p = h.plugins[n];
+    if (p.pid != 0) plugin_stop(h, n);
+    // Close-on-exec, so that no other child keeps a plugin's pipe open.
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
-        log_msg(t, 3, "error creating input pipe");
+        log_msg(h, 3, "error creating input pipe");
         return -1;
     }
-    FILE *in_stream = fdopen(in[1], "w");
-    if (in_stream == nullptr) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
         close(in[0]);
         close(in[1]);
-        log_msg(t, 3, "error creating input pipe");
-        return -1;
-    }
-    FILE *out_stream = nullptr;
-    if (pipe2(out, O_CLOEXEC) == 0) {
-        out_stream = fdopen(out[0], "r");
-        if (out_stream == nullptr) {
-            close(out[0]);
-            close(out[1]);
-        }
-    }
-    if (out_stream == nullptr) {
-        close(in[0]);
-        fclose(in_stream);
-        log_msg(t, 3, "error creating output pipe");
+        log_msg(h, 3, "error creating output pipe");
         return -1;
     }
     pid_t pid = spawn_shell(s.plugin, in[0], out[1]);
     close(in[0]);
     close(out[1]);
     if (pid < 0) {
-        fclose(in_stream);
-        fclose(out_stream);
-        log_msg(t, 3, "error at fork");
+        close(in[1]);
+        close(out[0]);
+        log_msg(h, 3, "error at fork");
         return -1;
     }
     // A plugin that stops reading must make the write fail, never block the
@@ -160,26 +143,22 @@ pid_t plugin_start(EngineState &t, int n) {
     // Only the daemon's ends are non-blocking.
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-    // The streams hold the descriptors; requests and answers go through the
-    // descriptors directly, so that no stdio buffer hides data from the wait.
-    s.plugin_in = in_stream;
-    s.plugin_out = out_stream;
-    s.plugin_pid = pid;
-    s.plugin_unanswered = 0;
-    s.plugin_late = 0;
+    p = PLUGINRUN{};
+    p.in = in[1];
+    p.out = out[0];
+    p.pid = pid;
     return pid;
 }
 
-void plugin_stop(EngineState &t, int n) {
-    SERVER &s = t.cfg.servers[n];
-    if (s.plugin_pid == 0) return;
-    close_streams(s);
+void plugin_stop(HealthState &h, int n) {
+    PLUGINRUN &p = h.plugins[n];
+    if (p.pid == 0) return;
+    close_fd(p.in);
+    close_fd(p.out);
     // The whole group: the shell may have started the plugin as its own child.
-    kill(-s.plugin_pid, SIGKILL);
-    spawn_orphan(s.plugin_pid);
-    s.plugin_pid = 0;
-    s.plugin_unanswered = 0;
-    s.plugin_late = 0;
+    kill(-p.pid, SIGKILL);
+    spawn_orphan(p.pid);
+    p = PLUGINRUN{};
 }
 
 bool plugin_request(const unsigned char *frame, size_t length, char *line, size_t size) {
@@ -203,38 +182,38 @@ int plugin_answer(const char *line) {
     return static_cast<int>(v);
 }
 
-int plugin_ask(EngineState &t, int n, const unsigned char *frame, size_t length, int answer_ms) {
-    SERVER &s = t.cfg.servers[n];
-    if (!plugin_running(s)) return PLUGIN_NO_PREFERENCE;
+int plugin_ask(HealthState &h, int n, const unsigned char *frame, size_t length, int answer_ms) {
+    if (!plugin_running(h, n)) return PLUGIN_NO_PREFERENCE;
+    PLUGINRUN &p = h.plugins[n];
     char request[64];
     if (!plugin_request(frame, length, request, sizeof request)) return PLUGIN_NO_PREFERENCE;
 
-    bool debug = t.params.get(P_DEBUGSCOPE) == 2;
-    if (debug) log_msg(t, 7, "trying to communicate with plugin, server %d", n);
-    if (debug) log_msg(t, 7, "plugin request data sent, server %d", n);
-    if (!write_line(fileno(s.plugin_in), request, strlen(request))) {
-        plugin_drop(t, n);
+    bool debug = h.params.get(P_DEBUGSCOPE) == 2;
+    if (debug) log_msg(h, 7, "trying to communicate with plugin, server %d", n);
+    if (debug) log_msg(h, 7, "plugin request data sent, server %d", n);
+    if (!write_line(p.in, request, strlen(request))) {
+        plugin_drop(h, n);
         return PLUGIN_NO_PREFERENCE;
     }
-    if (debug) log_msg(t, 7, "fflush executed, waiting for data, server %d", n);
+    if (debug) log_msg(h, 7, "fflush executed, waiting for data, server %d", n);
     char answer[ANSWER_MAX + 1];
-    switch (read_answer(fileno(s.plugin_out), s.plugin_unanswered, answer, answer_ms)) {
+    switch (read_answer(p.out, p.unanswered, answer, answer_ms)) {
     case Answer::GIVEN:
         break;
     case Answer::LATE:
         // The method serves this session; the answer is skipped when it comes.
-        if (debug) log_msg(t, 7, "no answer within %d ms, server %d", answer_ms, n);
-        if (++s.plugin_late >= PLUGIN_LATE_MAX) {
-            log_msg(t, 4, "plugin answered late %d times in a row (server %d)", s.plugin_late, n);
-            plugin_drop(t, n);
+        if (debug) log_msg(h, 7, "no answer within %d ms, server %d", answer_ms, n);
+        if (++p.late >= PLUGIN_LATE_MAX) {
+            log_msg(h, 4, "plugin answered late %d times in a row (server %d)", p.late, n);
+            plugin_drop(h, n);
         }
         return PLUGIN_NO_PREFERENCE;
     case Answer::GONE:
-        plugin_drop(t, n);
+        plugin_drop(h, n);
         return PLUGIN_NO_PREFERENCE;
     }
-    s.plugin_late = 0;
-    if (debug) log_msg(t, 7, "data received, server %d", n);
+    p.late = 0;
+    if (debug) log_msg(h, 7, "data received, server %d", n);
     return plugin_answer(answer);
 }
 

@@ -7,8 +7,7 @@
 
 namespace trv {
 
-struct EngineState;
-struct SERVER;
+struct HealthState;
 
 // The plugin's answer when it does not name a target.
 constexpr int PLUGIN_NO_TARGET = -1;    // no target for this session
@@ -29,15 +28,15 @@ constexpr int PLUGIN_ANSWER_MS = 5;
 constexpr int PLUGIN_LATE_MAX = 5;
 
 // Starts `plugin` of server n with its standard input and output on two pipes
-// and stores the process and the streams in the record. Returns the process
+// and keeps the process and the pipes' other ends in health's state. Returns the process
 // id, or -1 after logging why it failed.
-pid_t plugin_start(EngineState &t, int n);
+pid_t plugin_start(HealthState &h, int n);
 
-// Closes the streams of server n's plugin and kills its process group.
-void plugin_stop(EngineState &t, int n);
+// Closes the pipes of server n's plugin and kills its process group.
+void plugin_stop(HealthState &h, int n);
 
-// Whether the server has a plugin to ask.
-bool plugin_running(const SERVER &s);
+// Whether server n has a plugin to ask.
+bool plugin_running(const HealthState &h, int n);
 
 // Asks server n's plugin about the client frame (Ethernet, IPv4) that opens a
 // session: a target number 1 to 1024, PLUGIN_NO_TARGET or
@@ -47,7 +46,7 @@ bool plugin_running(const SERVER &s);
 // dropped once that happened PLUGIN_LATE_MAX times in a row. The daemon
 // always waits PLUGIN_ANSWER_MS; tests that need an answer to come in time
 // on a busy machine wait longer.
-int plugin_ask(EngineState &t, int n, const unsigned char *frame, size_t length,
+int plugin_ask(HealthState &h, int n, const unsigned char *frame, size_t length,
                int answer_ms = PLUGIN_ANSWER_MS);
 
 // The request line for the frame, line feed included. False when the frame

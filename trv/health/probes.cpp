@@ -8,6 +8,8 @@
 #include "trv/engine/frames.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/health/health_state.hpp"
+#include "trv/health/verdict.hpp"
 
 #include <cstring>
 
@@ -105,14 +107,16 @@ bool from_target(const TARGET &g, const IP4ADDR &src) {
     return !g.ipaddr.is_zero() && g.ipaddr == src;
 }
 
-bool echo_reply(EngineState &t, const Datagram &d, int in) {
+bool echo_reply(HealthState &t, const Datagram &d, int in) {
     if (d.l4len < ICMP_ECHO_HLEN || d.l4[0] != 0) return false;
     unsigned id = get16(d.l4 + 4);
     if (target_number(id)) {
         TARGET &g = t.cfg.targets[id];
         if (!from_target(g, d.src)) return false;
-        if (g.ping_interval > 0 && network_attached(t, g.network, in))
+        if (g.ping_interval > 0 && network_attached(t, g.network, in)) {
             g.ping_lastok = static_cast<int32_t>(uptime_seconds(t));
+            target_evaluate(t, static_cast<int>(id));
+        }
         return true;
     }
     GATEWAY &gw = t.cfg.gateway;
@@ -123,7 +127,7 @@ bool echo_reply(EngineState &t, const Datagram &d, int in) {
 
 // Every UDP datagram from a network to the balancer's real address there is
 // taken for an agent answer: nothing else is addressed to it over UDP.
-bool agent_answer(EngineState &t, const Datagram &d, int in) {
+bool agent_answer(HealthState &t, const Datagram &d, int in) {
     const NETWORK *net = network_record(t, network_of(t, d.src));
     if (!net || net->real.is_zero() || !(net->real == d.dst)) return false;
     if (d.l4len < UDP_HLEN + AGENT_ANSWER_LEN || get16(d.l4 + 4) != UDP_HLEN + AGENT_ANSWER_LEN)
@@ -138,6 +142,7 @@ bool agent_answer(EngineState &t, const Datagram &d, int in) {
     value = static_cast<int32_t>(get32(answer + 2));
     // 0 is the agent's way of reporting the target down.
     g.agent_lastok = value == 0 ? 0 : static_cast<int32_t>(uptime_seconds(t));
+    target_evaluate(t, static_cast<int>(n));
     return true;
 }
 
@@ -149,7 +154,7 @@ const unsigned char *find_timestamp(const Datagram &d) {
 
 // The probe's SYN carries the target number in the upper half of its
 // sequence number, so the target's segments carry it in their acknowledgement.
-bool tcpopen_answer(EngineState &t, const unsigned char *frame, const Datagram &d, int in) {
+bool tcpopen_answer(HealthState &t, const unsigned char *frame, const Datagram &d, int in) {
     if (d.l4len < TCP_HLEN) return false;
     const unsigned char *tcp = d.l4;
     unsigned n = get32(tcp + 8) >> 16;
@@ -164,12 +169,16 @@ bool tcpopen_answer(EngineState &t, const unsigned char *frame, const Datagram &
     if (flags & TCP_RST) return true;
     if (!(flags & TCP_ACK)) {
         g.tcpopen_lastok = 0;
+        target_evaluate(t, static_cast<int>(n));
         return true;
     }
     bool syn = flags & TCP_SYN;
     if (!syn && !(flags & TCP_FIN)) return true;
     unsigned now = uptime_seconds(t);
-    if (syn) g.tcpopen_lastok = static_cast<int32_t>(now);
+    if (syn) {
+        g.tcpopen_lastok = static_cast<int32_t>(now);
+        target_evaluate(t, static_cast<int>(n));
+    }
 
     const unsigned char *ts = find_timestamp(d);
     if (!ts) return true;
@@ -258,7 +267,13 @@ void probe_gateway(EngineState &t) {
                     net->interfaces);
 }
 
-bool health_answer(EngineState &t, const unsigned char *frame, int length, int in) {
+void health_arp_changed(EngineState &t, const IP4ADDR &addr) {
+    const ARPENTRY *e = ah_lookup(t.arp, addr);
+    // The hook is set on the daemon's record only, which holds health's.
+    if (e && e->tgt_set) target_evaluate(static_cast<HealthState &>(t), e->tgt);
+}
+
+bool health_answer(HealthState &t, const unsigned char *frame, int length, int in) {
     if (length < ETH_HLEN || frame[12] != 0x08 || frame[13] != 0x00) return false;
     if (frame[0] != 0x06 || frame[1] != 0x00) return false;
     Datagram d;

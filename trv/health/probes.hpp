@@ -9,6 +9,8 @@
 namespace trv {
 
 struct EngineState;
+struct HealthState;
+struct IP4ADDR;
 
 // Identifier of the gateway's echo requests; targets use their number.
 constexpr uint16_t GATEWAY_PING_ID = 9999;
@@ -36,7 +38,12 @@ void probe_gateway(EngineState &t);
 // the frame is finished (applied, answered or dropped), false when it is no
 // health answer and goes on through the data path. Only frames to one of the
 // balancer's own 06-00 MACs qualify, and none to the outbound NAT address.
-// A frame that does not hold its whole IP datagram is no answer.
-bool health_answer(EngineState &t, const unsigned char *frame, int length, int in);
+// A frame that does not hold its whole IP datagram is no answer. An answer
+// that changes a check has the target judged again at once.
+bool health_answer(HealthState &t, const unsigned char *frame, int length, int in);
+
+// The engine's word that the ARP entry of `addr` was answered: the target
+// whose address it is is judged again.
+void health_arp_changed(EngineState &t, const IP4ADDR &addr);
 
 } // namespace trv

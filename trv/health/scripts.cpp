@@ -2,50 +2,19 @@
 
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
-#include "trv/common/threads.hpp"
-#include "trv/engine/engine_state.hpp"
 #include "trv/engine/targets.hpp"
 #include "trv/health/alerts.hpp"
-#include "trv/health/spawn.hpp"
+#include "trv/health/children.hpp"
+#include "trv/health/health_state.hpp"
+#include "trv/health/verdict.hpp"
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/wait.h>
-#include <thread>
 
 namespace trv {
-
-namespace {
-
-struct SCRIPTTHREAD {
-    EngineState *t;
-    int n;
-};
-
-void *script_thread(void *arg) {
-    SCRIPTTHREAD a = *static_cast<SCRIPTTHREAD *>(arg);
-    delete static_cast<SCRIPTTHREAD *>(arg);
-    thread_block_signals();
-    if (a.t->params.get(P_DEBUGSCOPE) == 1) {
-        log_msg(*a.t, 7, "script thread started for target %d", a.n);
-    }
-    int wait = 1;
-    while (worker_sleep(*a.t, std::chrono::seconds(wait))) wait = script_step(*a.t, a.n);
-    return nullptr;
-}
-
-void *detached_thread(void *arg) {
-    char *command = static_cast<char *>(arg);
-    thread_block_signals();
-    run_command(command);
-    delete[] command;
-    return nullptr;
-}
-
-} // namespace
 
 bool script_substitute(char *buf, const char *placeholder, const char *value) {
     char *p = strstr(buf, placeholder);
@@ -70,66 +39,97 @@ void script_placeholders(char *buf, int n, IP4ADDR ipaddr, be16 port, const char
     script_substitute(buf, "$status$", status);
 }
 
-int script_step(EngineState &t, int n) {
-    TARGET &tg = t.cfg.targets[n];
-    char command[SCRIPT_SIZE];
-    char status[sizeof tg.pub_status];
-    IP4ADDR ipaddr;
-    be16 port;
-    int interval;
-    {
-        std::lock_guard<std::mutex> g(tg.target_lock);
-        interval = tg.script_interval;
-        if (tg.pub_enabled == 0 || tg.script[0] == '\0' || interval <= 0) return 1;
-        snprintf(command, sizeof command, "%s", tg.script);
-        memcpy(status, tg.pub_status, sizeof status);
-        ipaddr = tg.pub_ipaddr;
-        port = tg.pub_port;
+void script_schedule(HealthState &h, int n) {
+    const TARGET &tg = h.cfg.targets[n];
+    CHECK &sc = h.checks[n].script;
+    unsigned now = uptime_peek(h);
+    if (sc.next_due == 0 || now < sc.next_due || sc.running) return;
+    if (!tg.enabled || tg.script[0] == '\0' || tg.script_interval <= 0) {
+        sc.next_due = now + 1;
+        return;
     }
-    script_placeholders(command, n, ipaddr, port, status);
-    int rc = run_command(command);
+    char command[SCRIPT_SIZE];
+    snprintf(command, sizeof command, "%s", tg.script);
+    // The text walks the tables: only a script that shows it gets it.
+    std::string status;
+    if (strstr(command, "$status$")) status = target_status_text(h, n);
+    script_placeholders(command, n, tg.ipaddr, tg.port, status.c_str());
+    sc.interval = tg.script_interval;
+    // A success that comes after the time-out could not count any more.
+    uint32_t bound = tg.script_timeout > 0 ? static_cast<uint32_t>(tg.script_timeout) : 1;
+    if (child_start(h, command, CHILD_SCRIPT, n, bound) < 0) {
+        script_finish(h, n, -1);
+        return;
+    }
+    sc.running = true;
+}
 
-    bool debug = t.params.get(P_DEBUGSCOPE) == 1;
-    if (debug) log_msg(t, 7, "script target %d returned %d", n, rc);
+void script_finish(HealthState &h, int n, int rc) {
+    CHECK &sc = h.checks[n].script;
+    sc.running = false;
+    bool debug = h.params.get(P_DEBUGSCOPE) == 1;
+    if (debug) log_msg(h, 7, "script target %d returned %d", n, rc);
     bool ok = false;
-    unsigned now = uptime_peek(t);
+    unsigned now = uptime_peek(h);
     if (rc == -1) {
-        if (debug) log_msg(t, 7, "script call failed for target %d", n);
+        if (debug) log_msg(h, 7, "script call failed for target %d", n);
     } else if (!WIFEXITED(rc)) {
-        if (debug) log_msg(t, 7, "WIFEXITED is FALSE for target %d", n);
+        if (debug) log_msg(h, 7, "WIFEXITED is FALSE for target %d", n);
     } else {
-        if (debug) log_msg(t, 7, "WIFEXITED is TRUE for target %d", n);
+        if (debug) log_msg(h, 7, "WIFEXITED is TRUE for target %d", n);
         ok = WEXITSTATUS(rc) == 0;
         if (debug) {
             if (ok) {
-                log_msg(t, 7, "setting lastok of target %d to %d", n, static_cast<int>(now));
+                log_msg(h, 7, "setting lastok of target %d to %d", n, static_cast<int>(now));
             } else {
-                log_msg(t, 7, "setting lastok of target %d to 0", n);
+                log_msg(h, 7, "setting lastok of target %d to 0", n);
             }
         }
     }
-    {
-        std::lock_guard<std::mutex> g(tg.target_lock);
-        tg.script_lastok = ok ? static_cast<int32_t>(now) : 0;
-    }
-    return interval;
+    sc.last_ok = ok ? static_cast<int32_t>(now) : 0;
+    sc.next_due = now + static_cast<uint32_t>(sc.interval > 0 ? sc.interval : 1);
+    target_evaluate(h, n);
 }
 
-void target_threads_start(EngineState &t, int n) {
-    TARGET &tg = t.cfg.targets[n];
-    if (tg.checks_started != 0) return;
-    // Their first turn sees the target as it is now, not a second late.
-    target_publish(t, n);
-    auto *script = new SCRIPTTHREAD{&t, n};
-    if (!thread_start(t, script_thread, script)) delete script; // logged; the target goes on
-    alert_thread_start(t, n);
-    tg.checks_started = 1;
+void target_checks_start(HealthState &h, int n) {
+    TARGETHEALTH &th = h.checks[n];
+    if (th.started) return;
+    unsigned now = uptime_peek(h);
+    th.script.next_due = now + 1;
+    th.alert_due = now + ALERT_CYCLE;
+    if (h.params.get(P_DEBUGSCOPE) == 1) log_msg(h, 7, "script thread started for target %d", n);
+    th.started = true;
 }
 
 void script_run_detached(EngineState &t, const char *command) {
-    char *copy = new char[SCRIPT_SIZE];
-    snprintf(copy, SCRIPT_SIZE, "%s", command != nullptr ? command : "");
-    if (!thread_start(t, detached_thread, copy)) delete[] copy; // logged; the state change stands
+    if (command == nullptr || command[0] == '\0') return;
+    // The hook is set on the daemon's record only, which holds health's.
+    HealthState &h = static_cast<HealthState &>(t);
+    if (child_start(h, command, CHILD_NOTIFY, 0, CHILD_RUN_MAX) < 0)
+        log_msg(h, 3, "unable to start notification script");
+}
+
+void health_tick(HealthState &h) {
+    children_tick(h);
+    for (int n = 1; n <= MAX_TARGETS; ++n) {
+        if (!h.checks[n].started) continue;
+        script_schedule(h, n);
+        alert_schedule(h, n);
+    }
+}
+
+void child_ended(HealthState &h, const CHILD &c, int status) {
+    switch (c.kind) {
+    case CHILD_SCRIPT:
+        script_finish(h, c.target, status);
+        break;
+    case CHILD_ALERT:
+    case CHILD_UPALERT:
+        alert_finish(h, c.target, c.kind);
+        break;
+    default:
+        break;
+    }
 }
 
 } // namespace trv

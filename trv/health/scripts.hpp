@@ -1,5 +1,6 @@
-// Target health-check scripts, their placeholders, and commands run once in
-// a thread of their own (gateway alerts, VRRP state scripts).
+// Target health-check scripts, their placeholders, and commands run once
+// (gateway alerts, VRRP state scripts); all of them children that the main
+// loop watches (trv/health/children.hpp).
 #pragma once
 
 #include "trv/common/wire_types.hpp"
@@ -9,6 +10,7 @@
 namespace trv {
 
 struct EngineState;
+struct HealthState;
 
 // Command fields are 160 bytes: at most 159 characters.
 constexpr size_t SCRIPT_SIZE = 160;
@@ -22,18 +24,27 @@ bool script_substitute(char *buf, const char *placeholder, const char *value);
 // this order, each at its first occurrence.
 void script_placeholders(char *buf, int n, IP4ADDR ipaddr, be16 port, const char *status);
 
-// One turn of the script thread of target n: runs the script when the target
-// is enabled and has one with an interval, records the outcome in
-// `script_lastok`, and returns the seconds to wait before the next turn. It
-// sees the target as the main thread last published it (target_publish).
-int script_step(EngineState &t, int n);
+// Starts target n's script when it is due and none runs: first one second
+// after the target's first enable, then its interval after the end of the
+// last run. A target that is disabled or has no script (or no interval) is
+// looked at again a second later. The script runs at most its time-out.
+void script_schedule(HealthState &h, int n);
 
-// Starts the two threads of target n (script, alert) in
-// this order and sets `checks_started`, unless it is already set: they are
-// started once per target number and never stopped. Main thread.
-void target_threads_start(EngineState &t, int n);
+// The end of target n's script with its wait status (-1: it could not be
+// started): records the outcome and when it is due next, and judges the
+// target again.
+void script_finish(HealthState &h, int n, int status);
 
-// Starts a thread that runs the command once, without placeholders, and ends.
+// The first enable of target n: its script is due a second later, its alerts
+// are looked at every ten seconds from then on. Once per target number.
+void target_checks_start(HealthState &h, int n);
+
+// Starts the command once as a watched child, without placeholders, and
+// does not wait for it (the VRRP state scripts, the gateway's alerts).
 void script_run_detached(EngineState &t, const char *command);
+
+// Once a second: ends children past their bounds, then starts the scripts
+// and alerts that are due, for every target whose checks have started.
+void health_tick(HealthState &h);
 
 } // namespace trv

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,37 +57,14 @@ void on_sigchld(int) {
     reap_request();
 }
 
-// Gives the descriptor the number `target` in the child, without the
-// close-on-exec flag.
-void place_fd(int fd, int target) {
-    if (fd == target) {
-        fcntl(fd, F_SETFD, 0);
-    } else {
-        dup2(fd, target);
-    }
-}
-
-// Runs in the forked child of a threaded process: async-signal-safe calls
-// only, everything else was prepared before the fork.
-[[noreturn]] void child_exec(char *const argv[], int in_fd, int out_fd, int max_fd) {
-    setpgid(0, 0);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    // Lift descriptors that sit where the other one must go.
-    if (in_fd >= 0 && in_fd < 3 && in_fd != 0) in_fd = fcntl(in_fd, F_DUPFD, 3);
-    if (out_fd >= 0 && out_fd < 3 && out_fd != 1) out_fd = fcntl(out_fd, F_DUPFD, 3);
-    if (in_fd >= 0) place_fd(in_fd, 0);
-    if (out_fd >= 0) place_fd(out_fd, 1);
-    if (close_range(3, ~0U, 0) != 0) {
-        for (int fd = 3; fd < max_fd; ++fd) close(fd);
-    }
-    execve("/bin/sh", argv, environ);
-    _exit(127);
+// A descriptor that the child must find above standard error while it sits
+// on one of 0 to 2 is lifted first, so that placing the other one cannot
+// overwrite it. The copy is close-on-exec; -1 when none was needed.
+int lift(int &fd, int target) {
+    if (fd < 0 || fd >= 3 || fd == target) return -1;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy >= 0) fd = copy;
+    return copy;
 }
 
 } // namespace
@@ -95,18 +72,33 @@ void place_fd(int fd, int target) {
 pid_t spawn_shell(const char *command, int in_fd, int out_fd) {
     char sh[] = "sh", dash_c[] = "-c";
     char *const argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
-    int max_fd = 65536;
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-        rl.rlim_cur < (1u << 20)) {
-        max_fd = static_cast<int>(rl.rlim_cur);
-    }
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) child_exec(argv, in_fd, out_fd, max_fd);
-    // Set on both sides: a kill of the group right after the start must not
-    // miss a child that has not yet run.
-    setpgid(pid, pid);
+    int lifted_in = lift(in_fd, 0), lifted_out = lift(out_fd, 1);
+
+    // glibc starts the child with CLONE_VM | CLONE_VFORK: the daemon's large
+    // mappings (rings, session table) are never copied, whatever their size.
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&fa);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setpgroup(&attr, 0); // its own group, killed as one
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSIGMASK);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    // Whatever a library left without close-on-exec stays with the daemon.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (lifted_in >= 0) close(lifted_in);
+    if (lifted_out >= 0) close(lifted_out);
     return pid;
 }
 

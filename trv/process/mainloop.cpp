@@ -3,6 +3,7 @@
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/send_thread.hpp"
+#include "trv/health/children.hpp"
 #include "trv/process/process.hpp"
 #include "trv/process/tick.hpp"
 #include "trv/process/trv.hpp"
@@ -130,6 +131,7 @@ void loop_slots(Trv &t, LOOPSLOTS &ls) {
     }
     // Last, and no slot's: wakes the wait when a stop signal comes.
     if (stop_signal_fd() >= 0) ls.fds.push_back(pollfd{stop_signal_fd(), POLLIN, 0});
+    ls.base = ls.fds.size();
     if (t.set.debug) log_msg(t, 7, "maxfd is %d", maxfd);
 }
 
@@ -140,10 +142,15 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
     bool backlog = any_pending(t, ls) || (ls.busy && spin_for_frames(t, ls));
     ls.busy = false;
     watch_channels(t, ls);
+    ls.fds.resize(ls.base);
+    children_watch(t, ls.fds);
     int rc = poll(ls.fds.data(), ls.fds.size(), backlog ? 0 : wait_ms);
     stop_if_signalled(t);
     // The tick goes first; what is ready stays ready for the next pass.
     if (tick_if_due(t)) return;
+    // Before the slots, whose commands may start children of their own.
+    if (rc > 0 && ls.fds.size() > ls.base)
+        children_serve(t, ls.fds.data() + ls.base, ls.fds.size() - ls.base);
     if (vrrp_bulk_sending(t)) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);

@@ -90,6 +90,9 @@ struct LOOPSLOTS {
     // a control channel's output pipe, watched while answers wait for room.
     std::vector<char> long_of;
     static constexpr char ANSWERS = 2;
+    // The entries up to here; the running children's follow, listed anew
+    // for every pass, since they come and go with the seconds.
+    size_t base = 0;
     bool busy = false; // the last pass moved frames
 };
 // Clears the interfaces-changed flag and lists the slots in use.

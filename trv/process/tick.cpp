@@ -11,6 +11,8 @@
 #include "trv/engine/targets.hpp"
 #include "trv/health/gateway.hpp"
 #include "trv/health/probes.hpp"
+#include "trv/health/scripts.hpp"
+#include "trv/health/verdict.hpp"
 #include "trv/process/process.hpp"
 #include "trv/process/trv.hpp"
 #include "trv/vrrp/vrrp.hpp"
@@ -42,12 +44,13 @@ void periodic_tick(Trv &t) {
         arp_announce_all(t);
 
     if (t.cfg.gateway.active) probe_gateway(t);
-    targets_publish(t);
+    health_tick(t);
 
-    if (s % 60 <= 1 || (s < 60 && s % 2 == 0)) {
-        gateway_evaluate(t);
-        for (int n = 1; n <= MAX_TARGETS; ++n) target_evaluate(t, n);
-    }
+    if (s % 60 <= 1 || (s < 60 && s % 2 == 0)) gateway_evaluate(t);
+    // Answers, script ends and commands judge a target at once; what only
+    // the passing seconds change (a check's time-out, the ARP entry's age)
+    // is judged here.
+    for (int n = 1; n <= MAX_TARGETS; ++n) target_evaluate(t, n);
     snmp_refresh(t);
 }
 

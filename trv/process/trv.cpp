@@ -12,8 +12,13 @@ namespace trv {
 
 namespace {
 
+// The hooks are set on the daemon's record only, which holds health's.
+bool probe_answer(EngineState &t, const unsigned char *frame, int length, int in) {
+    return health_answer(static_cast<HealthState &>(t), frame, length, in);
+}
+
 int plugin_pick(EngineState &t, int server, const unsigned char *frame, size_t length) {
-    return plugin_ask(t, server, frame, length);
+    return plugin_ask(static_cast<HealthState &>(t), server, frame, length);
 }
 
 // The exit routine knows only the core record; the daemon's is this one.
@@ -34,12 +39,13 @@ void let_go(CoreState &t) {
 } // namespace
 
 Trv::Trv(Platform *platform) : CommandState(platform) {
-    hooks.probe_answer = health_answer;
+    hooks.probe_answer = probe_answer;
     hooks.plugin_pick = plugin_pick;
     hooks.session_sync = vrrp_session_sync;
     hooks.nat_sync = vrrp_nat_sync;
     hooks.vrrp_receive = vrrp_receive;
     hooks.run_detached = script_run_detached;
+    hooks.arp_changed = health_arp_changed;
     release_hook = release;
     serve_frames = serve_waiting_frames;
     flush_hook = let_go;
