@@ -190,7 +190,7 @@ void dispatch(EngineState &t, int in, unsigned char *f, int length) {
     bool translate = v.ipv4;
     if (verdict == NEXT) {
         if (v.ipv4 && t.hooks.probe_answer && !to_nat_address(t, v) &&
-            t.hooks.probe_answer(t, f, length, in))
+            t.hooks.probe_answer(t, v, in))
             return;
         if (arp && arp_handle_reply(t, f, length, in)) return;
         if (vrrp_backup(t)) {

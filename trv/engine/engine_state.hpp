@@ -21,13 +21,14 @@
 namespace trv {
 
 struct EngineState;
+struct FrameView;
 
 // What the data path asks of the modules above it; each is set when the
 // daemon's record is assembled and may be left empty.
 struct ENGINEHOOKS {
     // A frame that answers one of the health checks' probes, taken (true) or
     // left to the rest of the data path.
-    bool (*probe_answer)(EngineState &t, const unsigned char *frame, int length, int in) = nullptr;
+    bool (*probe_answer)(EngineState &t, const FrameView &v, int in) = nullptr;
     // The target an external selection plugin picks for a new session of
     // `server`: a target number, 0 for none, below 0 when it did not answer.
     int (*plugin_pick)(EngineState &t, int server, const unsigned char *frame,

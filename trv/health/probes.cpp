@@ -1,10 +1,13 @@
 #include "trv/health/probes.hpp"
 
+#include "trv/engine/frame_view.hpp"
+
 #include "trv/common/byteorder.hpp"
 #include "trv/common/clock.hpp"
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/engine_state.hpp"
+#include "trv/engine/frame_view.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
@@ -88,18 +91,14 @@ struct Datagram {
     IP4ADDR src, dst;
 };
 
-bool locate(const unsigned char *frame, int length, Datagram &d) {
-    if (length < ETH_HLEN + IP_HLEN) return false;
-    const unsigned char *ip = frame + ETH_HLEN;
-    int hlen = (ip[0] & 0x0f) * 4;
-    int total = get16(ip + 2);
-    if ((ip[0] >> 4) != 4 || hlen < IP_HLEN || total < hlen || ETH_HLEN + total > length)
-        return false;
-    d.proto = ip[9];
-    memcpy(d.src.b, ip + 12, 4);
-    memcpy(d.dst.b, ip + 16, 4);
-    d.l4 = ip + hlen;
-    d.l4len = (get16(ip + 6) & 0x1fff) != 0 ? 0 : total - hlen;
+// Answers are whole datagrams: one cut short by the frame is none.
+bool locate(const FrameView &v, Datagram &d) {
+    if (!v.ipv4 || FRAME_ETH_LEN + v.total > v.length) return false;
+    d.proto = v.proto;
+    d.src = v.src;
+    d.dst = v.dst;
+    d.l4 = v.frame + v.l4;
+    d.l4len = v.later_fragment ? 0 : v.total - v.ihl;
     return true;
 }
 
@@ -274,10 +273,18 @@ void health_arp_changed(EngineState &t, const IP4ADDR &addr) {
 }
 
 bool health_answer(HealthState &t, const unsigned char *frame, int length, int in) {
-    if (length < ETH_HLEN || frame[12] != 0x08 || frame[13] != 0x00) return false;
+    if (length < FRAME_ETH_LEN) return false;
+    FrameView v;
+    // Parsing only reads the frame.
+    frame_parse(const_cast<unsigned char *>(frame), length, v);
+    return health_answer(t, v, in);
+}
+
+bool health_answer(HealthState &t, const FrameView &v, int in) {
+    const unsigned char *frame = v.frame;
     if (frame[0] != 0x06 || frame[1] != 0x00) return false;
     Datagram d;
-    if (!locate(frame, length, d)) return false;
+    if (!locate(v, d)) return false;
     // The outbound NAT address shares the generated MACs; its traffic
     // belongs to the translation, whatever it looks like.
     if (t.cfg.nat_outside_network != 0 && d.dst == t.cfg.nat_outside_virt) return false;

@@ -8,6 +8,8 @@
 
 namespace trv {
 
+struct FrameView;
+
 struct EngineState;
 struct HealthState;
 struct IP4ADDR;
@@ -40,6 +42,8 @@ void probe_gateway(EngineState &t);
 // balancer's own 06-00 MACs qualify, and none to the outbound NAT address.
 // A frame that does not hold its whole IP datagram is no answer. An answer
 // that changes a check has the target judged again at once.
+bool health_answer(HealthState &t, const FrameView &v, int in);
+// The same for a frame not yet parsed.
 bool health_answer(HealthState &t, const unsigned char *frame, int length, int in);
 
 // The engine's word that the ARP entry of `addr` was answered: the target

@@ -13,8 +13,8 @@ namespace trv {
 namespace {
 
 // The hooks are set on the daemon's record only, which holds health's.
-bool probe_answer(EngineState &t, const unsigned char *frame, int length, int in) {
-    return health_answer(static_cast<HealthState &>(t), frame, length, in);
+bool probe_answer(EngineState &t, const FrameView &v, int in) {
+    return health_answer(static_cast<HealthState &>(t), v, in);
 }
 
 int plugin_pick(EngineState &t, int server, const unsigned char *frame, size_t length) {
