@@ -397,10 +397,7 @@ void vrrp_start(EngineState &t) {
         return;
     }
     switch_addresses(t, true);
-    {
-        std::lock_guard<std::mutex> lock(t.global_lock);
-        v.last_advert = static_cast<int32_t>(uptime_seconds(t));
-    }
+    v.last_advert = static_cast<int32_t>(uptime_seconds(t));
     now_backup(t, true);
 }
 
