@@ -24,8 +24,6 @@ TCPPROBEPORTS &tcp_probe_ports(EngineState &t) {
 
 namespace {
 
-constexpr int ETH_HLEN = 14;
-constexpr int IP_HLEN = 20;
 constexpr int PROTO_ICMP = 1;
 constexpr int PROTO_TCP = 6;
 constexpr int PROTO_UDP = 17;
