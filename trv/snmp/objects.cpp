@@ -183,17 +183,17 @@ constexpr COLUMN<SNMPIF> INTERFACE_COLUMNS[] = {
     {8, "trvIfBytesReceived", Syntax::COUNTER, number<&SNMPIF::bytes_received>},
 };
 
-constexpr COLUMN<SNMPNET> NETWORK_COLUMNS[] = {
-    {1, "trvNetIndex", Syntax::INTEGER, row_number<SNMPNET>},
-    {2, "trvNetEnabled", Syntax::INTEGER, flag<&SNMPNET::enabled>},
-    {3, "trvNetName", Syntax::STRING, text<&SNMPNET::name>},
-    {4, "trvNetAddress", Syntax::IPADDRESS, address<&SNMPNET::addr>},
-    {5, "trvNetMask", Syntax::IPADDRESS, address<&SNMPNET::mask>},
-    {6, "trvNetReal", Syntax::IPADDRESS, address<&SNMPNET::real>},
-    {7, "trvNetVirt", Syntax::IPADDRESS, address<&SNMPNET::virt>},
+constexpr COLUMN<NETWORK> NETWORK_COLUMNS[] = {
+    {1, "trvNetIndex", Syntax::INTEGER, row_number<NETWORK>},
+    {2, "trvNetEnabled", Syntax::INTEGER, flag<&NETWORK::enabled>},
+    {3, "trvNetName", Syntax::STRING, text<&NETWORK::name>},
+    {4, "trvNetAddress", Syntax::IPADDRESS, address<&NETWORK::addr>},
+    {5, "trvNetMask", Syntax::IPADDRESS, address<&NETWORK::mask>},
+    {6, "trvNetReal", Syntax::IPADDRESS, address<&NETWORK::real>},
+    {7, "trvNetVirt", Syntax::IPADDRESS, address<&NETWORK::virt>},
     // The names of the network's interface slots, in slot order.
     {8, "trvNetInterfaces", Syntax::STRING,
-     [](const CELL<SNMPNET> &c, VALUE &v) {
+     [](const CELL<NETWORK> &c, VALUE &v) {
          size_t used = 0;
          for (int slot = 0; slot < IF_SET_SIZE && slot < SNMP_SLOTS && used < sizeof v.text; ++slot)
              if (c.rec.interfaces[slot])
@@ -207,7 +207,7 @@ struct SERVERSUMS {
     uint64_t sessions = 0, prcvd = 0, brcvd = 0, psent = 0, bsent = 0;
 };
 
-SERVERSUMS server_sums(EngineState &t, const SNMPSERVER &s) {
+SERVERSUMS server_sums(EngineState &t, const SERVER &s) {
     SERVERSUMS sum;
     bool seen[MAX_TARGETS + 1] = {};
     auto add = [&](int n) {
@@ -226,84 +226,85 @@ SERVERSUMS server_sums(EngineState &t, const SNMPSERVER &s) {
 }
 
 template <auto M>
-void server_sum(const CELL<SNMPSERVER> &c, VALUE &v) {
+void server_sum(const CELL<SERVER> &c, VALUE &v) {
     put_number(v, static_cast<uint32_t>(server_sums(c.t, c.rec).*M));
 }
 
-constexpr COLUMN<SNMPSERVER> SERVER_COLUMNS[] = {
-    {1, "trvServerIndex", Syntax::INTEGER, row_number<SNMPSERVER>},
-    {2, "trvServerEnabled", Syntax::INTEGER, flag<&SNMPSERVER::enabled>},
-    {3, "trvServerName", Syntax::STRING, text<&SNMPSERVER::name>},
-    {4, "trvServerAddress", Syntax::IPADDRESS, address<&SNMPSERVER::ipaddr>},
-    {5, "trvServerPort", Syntax::INTEGER, port<&SNMPSERVER::port>},
-    {6, "trvServerPort2", Syntax::INTEGER, port<&SNMPSERVER::port2>},
-    {7, "trvServerProtocol", Syntax::INTEGER, number<&SNMPSERVER::protocol>},
-    {8, "trvServerMethod", Syntax::INTEGER, number<&SNMPSERVER::method>},
-    {9, "trvServerPortRel", Syntax::INTEGER, flag<&SNMPSERVER::portrel>},
-    {10, "trvServerFailover", Syntax::INTEGER, flag<&SNMPSERVER::failover>},
-    {11, "trvServerTargets", Syntax::STRING, list<&SNMPSERVER::targets, &SNMPSERVER::ntargets>},
-    {12, "trvServerBackups", Syntax::STRING, list<&SNMPSERVER::backups, &SNMPSERVER::nbackups>},
+constexpr COLUMN<SERVER> SERVER_COLUMNS[] = {
+    {1, "trvServerIndex", Syntax::INTEGER, row_number<SERVER>},
+    {2, "trvServerEnabled", Syntax::INTEGER, flag<&SERVER::enabled>},
+    {3, "trvServerName", Syntax::STRING, text<&SERVER::name>},
+    {4, "trvServerAddress", Syntax::IPADDRESS, address<&SERVER::ipaddr>},
+    {5, "trvServerPort", Syntax::INTEGER, port<&SERVER::port>},
+    {6, "trvServerPort2", Syntax::INTEGER, port<&SERVER::port2>},
+    {7, "trvServerProtocol", Syntax::INTEGER, number<&SERVER::protocol>},
+    {8, "trvServerMethod", Syntax::INTEGER, number<&SERVER::method>},
+    {9, "trvServerPortRel", Syntax::INTEGER, flag<&SERVER::portrel>},
+    {10, "trvServerFailover", Syntax::INTEGER, flag<&SERVER::failover>},
+    {11, "trvServerTargets", Syntax::STRING, list<&SERVER::targets, &SERVER::ntargets>},
+    {12, "trvServerBackups", Syntax::STRING, list<&SERVER::backups, &SERVER::nbackups>},
     {13, "trvServerSessions", Syntax::GAUGE, server_sum<&SERVERSUMS::sessions>},
     {14, "trvServerPacketsReceived", Syntax::INTEGER, server_sum<&SERVERSUMS::prcvd>},
     {15, "trvServerBytesReceived", Syntax::INTEGER, server_sum<&SERVERSUMS::brcvd>},
     {16, "trvServerPacketsSent", Syntax::INTEGER, server_sum<&SERVERSUMS::psent>},
     {17, "trvServerBytesSent", Syntax::INTEGER, server_sum<&SERVERSUMS::bsent>},
-    {18, "trvServerSessionTimeout", Syntax::INTEGER, number<&SNMPSERVER::stimeout>},
+    {18, "trvServerSessionTimeout", Syntax::INTEGER, number<&SERVER::stimeout>},
 };
 
 // Counted by the data path, read live.
 template <auto M>
-void target_count(const CELL<SNMPTARGET> &c, VALUE &v) {
+void target_count(const CELL<TARGET> &c, VALUE &v) {
     put_number(v, static_cast<uint32_t>((c.t.trun[c.row].*M).get()));
 }
 template <auto M>
-void target_rate(const CELL<SNMPTARGET> &c, VALUE &v) {
+void target_rate(const CELL<TARGET> &c, VALUE &v) {
     put_number(v, bw_rates(c.t, c.row).*M);
 }
 
-constexpr COLUMN<SNMPTARGET> TARGET_COLUMNS[] = {
-    {1, "trvTargetIndex", Syntax::INTEGER, row_number<SNMPTARGET>},
+constexpr COLUMN<TARGET> TARGET_COLUMNS[] = {
+    {1, "trvTargetIndex", Syntax::INTEGER, row_number<TARGET>},
     {2, "trvTargetState", Syntax::INTEGER,
-     [](const CELL<SNMPTARGET> &c, VALUE &v) {
-         put_number(v, c.rec.enabled ? (c.rec.status ? 2 : 1) : 0);
+     [](const CELL<TARGET> &c, VALUE &v) {
+         put_number(v, c.rec.enabled ? (c.w.target_status[c.row] ? 2 : 1) : 0);
      }},
-    {3, "trvTargetName", Syntax::STRING, text<&SNMPTARGET::name>},
-    {4, "trvTargetAddress", Syntax::IPADDRESS, address<&SNMPTARGET::ipaddr>},
-    {5, "trvTargetPort", Syntax::INTEGER, port<&SNMPTARGET::port>},
-    {6, "trvTargetProtocol", Syntax::INTEGER, number<&SNMPTARGET::protocol>},
-    {7, "trvTargetDsr", Syntax::INTEGER, flag<&SNMPTARGET::dsr>},
-    {8, "trvTargetSoftDisabled", Syntax::INTEGER, flag<&SNMPTARGET::softdisabled>},
-    {9, "trvTargetTrackval", Syntax::INTEGER, number<&SNMPTARGET::trackval>},
-    {10, "trvTargetAgentPort", Syntax::INTEGER, number<&SNMPTARGET::agent_port>},
-    {11, "trvTargetAgentInterval", Syntax::INTEGER, number<&SNMPTARGET::agent_interval>},
-    {12, "trvTargetAgentTimeout", Syntax::INTEGER, number<&SNMPTARGET::agent_timeout>},
-    {13, "trvTargetOffset", Syntax::INTEGER, number<&SNMPTARGET::offset>},
+    {3, "trvTargetName", Syntax::STRING, text<&TARGET::name>},
+    {4, "trvTargetAddress", Syntax::IPADDRESS, address<&TARGET::ipaddr>},
+    {5, "trvTargetPort", Syntax::INTEGER, port<&TARGET::port>},
+    {6, "trvTargetProtocol", Syntax::INTEGER, number<&TARGET::protocol>},
+    {7, "trvTargetDsr", Syntax::INTEGER, flag<&TARGET::dsr>},
+    {8, "trvTargetSoftDisabled", Syntax::INTEGER, flag<&TARGET::softdisabled>},
+    {9, "trvTargetTrackval", Syntax::INTEGER, number<&TARGET::trackval>},
+    {10, "trvTargetAgentPort", Syntax::INTEGER, number<&TARGET::agent_port>},
+    {11, "trvTargetAgentInterval", Syntax::INTEGER, number<&TARGET::agent_interval>},
+    {12, "trvTargetAgentTimeout", Syntax::INTEGER, number<&TARGET::agent_timeout>},
+    {13, "trvTargetOffset", Syntax::INTEGER, number<&TARGET::offset>},
     {14, "trvTargetScale", Syntax::STRING,
-     [](const CELL<SNMPTARGET> &c, VALUE &v) {
-         snprintf(v.text, sizeof v.text, "%lg", c.rec.scale);
-     }},
-    {15, "trvTargetPingInterval", Syntax::INTEGER, number<&SNMPTARGET::ping_interval>},
-    {16, "trvTargetPingTimeout", Syntax::INTEGER, number<&SNMPTARGET::ping_timeout>},
-    {17, "trvTargetTcpOpenPort", Syntax::INTEGER, number<&SNMPTARGET::tcpopen_port>},
-    {18, "trvTargetTcpOpenInterval", Syntax::INTEGER, number<&SNMPTARGET::tcpopen_interval>},
-    {19, "trvTargetTcpOpenTimeout", Syntax::INTEGER, number<&SNMPTARGET::tcpopen_timeout>},
-    {20, "trvTargetScript", Syntax::STRING, text<&SNMPTARGET::script>},
-    {21, "trvTargetScriptInterval", Syntax::INTEGER, number<&SNMPTARGET::script_interval>},
-    {22, "trvTargetScriptTimeout", Syntax::INTEGER, number<&SNMPTARGET::script_timeout>},
-    {23, "trvTargetAlert", Syntax::STRING, text<&SNMPTARGET::alert>},
-    {24, "trvTargetUpAlert", Syntax::STRING, text<&SNMPTARGET::upalert>},
+     [](const CELL<TARGET> &c, VALUE &v) { snprintf(v.text, sizeof v.text, "%lg", c.rec.scale); }},
+    {15, "trvTargetPingInterval", Syntax::INTEGER, number<&TARGET::ping_interval>},
+    {16, "trvTargetPingTimeout", Syntax::INTEGER, number<&TARGET::ping_timeout>},
+    {17, "trvTargetTcpOpenPort", Syntax::INTEGER, number<&TARGET::tcpopen_port>},
+    {18, "trvTargetTcpOpenInterval", Syntax::INTEGER, number<&TARGET::tcpopen_interval>},
+    {19, "trvTargetTcpOpenTimeout", Syntax::INTEGER, number<&TARGET::tcpopen_timeout>},
+    {20, "trvTargetScript", Syntax::STRING, text<&TARGET::script>},
+    {21, "trvTargetScriptInterval", Syntax::INTEGER, number<&TARGET::script_interval>},
+    {22, "trvTargetScriptTimeout", Syntax::INTEGER, number<&TARGET::script_timeout>},
+    {23, "trvTargetAlert", Syntax::STRING, text<&TARGET::alert>},
+    {24, "trvTargetUpAlert", Syntax::STRING, text<&TARGET::upalert>},
     {25, "trvTargetSessions", Syntax::GAUGE, target_count<&TARGETRUN::sessions>},
     {26, "trvTargetPacketsSent", Syntax::COUNTER, target_count<&TARGETRUN::psent>},
     {27, "trvTargetBytesSent", Syntax::COUNTER, target_count<&TARGETRUN::bsent>},
     {28, "trvTargetPacketsReceived", Syntax::COUNTER, target_count<&TARGETRUN::prcvd>},
     {29, "trvTargetBytesReceived", Syntax::COUNTER, target_count<&TARGETRUN::brcvd>},
-    {30, "trvTargetAgentValue", Syntax::GAUGE, number<&SNMPTARGET::agent_value>},
+    {30, "trvTargetAgentValue", Syntax::GAUGE,
+     [](const CELL<TARGET> &c, VALUE &v) {
+         put_number(v, static_cast<uint32_t>(c.w.target_agent[c.row]));
+     }},
     {31, "trvTargetBandwidth", Syntax::GAUGE, target_rate<&BWRATES::total>},
     {32, "trvTargetBandwidthIn", Syntax::GAUGE, target_rate<&BWRATES::in>},
     {33, "trvTargetBandwidthOut", Syntax::GAUGE, target_rate<&BWRATES::out>},
-    {34, "trvTargetWeight", Syntax::GAUGE, number<&SNMPTARGET::weight>},
-    {35, "trvTargetMaxSessions", Syntax::GAUGE, number<&SNMPTARGET::maxsessions>},
-    {36, "trvTargetMaxAgent", Syntax::GAUGE, number<&SNMPTARGET::maxagent>},
+    {34, "trvTargetWeight", Syntax::GAUGE, number<&TARGET::weight>},
+    {35, "trvTargetMaxSessions", Syntax::GAUGE, number<&TARGET::maxsessions>},
+    {36, "trvTargetMaxAgent", Syntax::GAUGE, number<&TARGET::maxagent>},
 };
 
 constexpr COLUMN<PARAMETER> PARAMETER_COLUMNS[] = {
@@ -325,34 +326,30 @@ constexpr TABLE<SNMPIF> INTERFACES = {
     [](const EngineState &, const SNMPVIEW &w, int r) -> const SNMPIF & { return w.ifs[r]; },
     INTERFACE_COLUMNS,
 };
-constexpr TABLE<SNMPNET> NETWORKS = {
+constexpr TABLE<NETWORK> NETWORKS = {
     50,
     "trvNetworks",
     MAX_NETWORKS,
     [](const SNMPVIEW &w, int r) {
         return r >= 1 && r <= MAX_NETWORKS && w.networks[r].registered;
     },
-    [](const EngineState &, const SNMPVIEW &w, int r) -> const SNMPNET & { return w.networks[r]; },
+    [](const EngineState &, const SNMPVIEW &w, int r) -> const NETWORK & { return w.networks[r]; },
     NETWORK_COLUMNS,
 };
-constexpr TABLE<SNMPSERVER> SERVERS = {
+constexpr TABLE<SERVER> SERVERS = {
     60,
     "trvServers",
     MAX_SERVERS,
     [](const SNMPVIEW &w, int r) { return r >= 1 && r <= MAX_SERVERS && w.servers[r].registered; },
-    [](const EngineState &, const SNMPVIEW &w, int r) -> const SNMPSERVER & {
-        return w.servers[r];
-    },
+    [](const EngineState &, const SNMPVIEW &w, int r) -> const SERVER & { return w.servers[r]; },
     SERVER_COLUMNS,
 };
-constexpr TABLE<SNMPTARGET> TARGETS = {
+constexpr TABLE<TARGET> TARGETS = {
     70,
     "trvTargets",
     MAX_TARGETS,
     [](const SNMPVIEW &w, int r) { return r >= 1 && r <= MAX_TARGETS && w.targets[r].registered; },
-    [](const EngineState &, const SNMPVIEW &w, int r) -> const SNMPTARGET & {
-        return w.targets[r];
-    },
+    [](const EngineState &, const SNMPVIEW &w, int r) -> const TARGET & { return w.targets[r]; },
     TARGET_COLUMNS,
 };
 constexpr TABLE<PARAMETER> PARAMETERS = {

@@ -22,48 +22,6 @@ struct SNMPIF {
     uint64_t bytes_received = 0;
 };
 
-struct SNMPNET {
-    int32_t registered = 0;
-    int32_t enabled = 0;
-    char name[64] = {};
-    IP4ADDR addr, mask, real, virt;
-    int32_t interfaces[IF_SET_SIZE] = {};
-};
-
-struct SNMPSERVER {
-    int32_t registered = 0;
-    int32_t enabled = 0;
-    char name[64] = {};
-    IP4ADDR ipaddr;
-    be16 port = 0, port2 = 0;
-    int32_t protocol = 0, method = 0, portrel = 0, failover = 0, stimeout = 0;
-    int32_t targets[MAX_SERVER_TARGETS] = {};
-    int32_t ntargets = 0;
-    int32_t backups[MAX_SERVER_TARGETS] = {};
-    int32_t nbackups = 0;
-};
-
-struct SNMPTARGET {
-    int32_t registered = 0;
-    int32_t enabled = 0;
-    int32_t status = 0;
-    char name[64] = {};
-    IP4ADDR ipaddr;
-    be16 port = 0;
-    int32_t protocol = 0, dsr = 0, softdisabled = 0, trackval = 0;
-    int32_t agent_port = 0, agent_interval = 0, agent_timeout = 0, agent_value = 0;
-    int32_t offset = 0;
-    double scale = 1.0;
-    int32_t ping_interval = 0, ping_timeout = 0;
-    int32_t tcpopen_port = 0, tcpopen_interval = 0, tcpopen_timeout = 0;
-    char script[160] = {};
-    int32_t script_interval = 0, script_timeout = 0;
-    char alert[160] = {};
-    char upalert[160] = {};
-    int32_t weight = 0;
-    uint32_t maxsessions = 0, maxagent = 0;
-};
-
 // Everything the main thread changes without a lock, as it last published
 // it. Counters that other threads already share under a lock (the session
 // count, a target's sessions and traffic) are read live instead.
@@ -76,9 +34,13 @@ struct SNMPVIEW {
     int32_t vrrp_configured = 0;
     int32_t slots = 0; // interface slots in use
     SNMPIF ifs[SNMP_SLOTS];
-    SNMPNET networks[MAX_NETWORKS + 1];
-    SNMPSERVER servers[MAX_SERVERS + 1];
-    SNMPTARGET targets[MAX_TARGETS + 1];
+    // The configuration records whole, and the verdict and agent value the
+    // engine keeps beside each target.
+    NETWORK networks[MAX_NETWORKS + 1];
+    SERVER servers[MAX_SERVERS + 1];
+    TARGET targets[MAX_TARGETS + 1];
+    int32_t target_status[MAX_TARGETS + 1] = {};
+    int32_t target_agent[MAX_TARGETS + 1] = {};
 };
 
 struct SNMPSTATE {
