@@ -328,7 +328,6 @@ TEST_F(ShowTables, Gateway) {
     run({"gateway ipaddr 192.0.2.200", "gateway arp 5,15", "gateway ping 10,30",
          "gateway trackval 20"});
     answered("192.0.2.200");
-    trv::GATEWAY &gw = d.t().cfg.gateway;
     trv::GATEWAYHEALTH &h = d.t().gateway;
     h.arp.last_ok = 90;
     h.ping.last_ok = 50;
@@ -342,7 +341,7 @@ TEST_F(ShowTables, Gateway) {
     EXPECT_EQ(d.out("show g"), "       ipaddr: 192.0.2.200\n"
                                " total status: operational\n"
                                "  ping status: up\n");
-    EXPECT_EQ(gw.status, 1);
+    EXPECT_EQ(d.t().gateway_status, 1);
 }
 
 } // namespace

@@ -81,7 +81,6 @@ struct TARGET {
 struct GATEWAY {
     IP4ADDR ipaddr;
     int32_t active = 0;
-    int32_t status = 0;
     int32_t arp_interval = 0, arp_timeout = 0;
     int32_t ping_interval = 0, ping_timeout = 0;
     int32_t trackval = 0;

@@ -22,8 +22,8 @@ int gateway_evaluate(HealthState &t) {
         static const ETHADDR zero;
         if (!e || e->ethaddr == zero) up = 0;
     }
-    if (up == gw.status) return up;
-    gw.status = up;
+    if (up == t.gateway_status) return up;
+    t.gateway_status = up;
     log_state(t, 5, up ? "gateway operational" : "gateway down");
     const char *command = up ? gw.upalert : gw.alert;
     if (command[0]) script_run_detached(t, command);
