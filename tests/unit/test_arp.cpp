@@ -246,22 +246,22 @@ TEST_F(Arp, ReplyResolvesTheSenderWhereItsNetworkIsAttached) {
 }
 
 TEST_F(Arp, ReplyFromTheGatewayCountsForItsArpCheck) {
-    trv::GATEWAY &gw = t().cfg.gateway;
+    trv::CHECK &gw = t().gateway.arp;
     const Bytes f = arp(2, "02:00:00:00:00:fe", "198.51.100.254", "198.51.100.2");
     for (int i = 0; i < 3; ++i) next_second();
     EXPECT_FALSE(reply(f, eth1));
-    EXPECT_EQ(gw.arp_lastok, 0); // no ARP check configured
+    EXPECT_EQ(gw.last_ok, 0); // no ARP check configured
     EXPECT_EQ(entry("198.51.100.254").ethaddr, mac("02:00:00:00:00:fe"));
     EXPECT_EQ(d.out("gateway arp 5,15"), "");
     next_second();
     EXPECT_FALSE(reply(f, eth2));
-    EXPECT_EQ(gw.arp_lastok, 0); // wrong interface
+    EXPECT_EQ(gw.last_ok, 0); // wrong interface
     EXPECT_FALSE(reply(f, eth1));
-    EXPECT_EQ(gw.arp_lastok, 4);
+    EXPECT_EQ(gw.last_ok, 4);
     // A target's reply is not the gateway's.
     next_second();
     EXPECT_FALSE(reply(arp(2, TARGET_MAC, TARGET, "198.51.100.2"), eth1));
-    EXPECT_EQ(gw.arp_lastok, 4);
+    EXPECT_EQ(gw.last_ok, 4);
 }
 
 TEST_F(Arp, RepliesOutsideTheTableOrTheNetworksGoOn) {

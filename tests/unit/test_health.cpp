@@ -52,51 +52,56 @@ class Health : public ::testing::Test {
 TEST_F(Health, ChecksDecideInOrderAndTextsUseTheAgeTest) {
     struct Case {
         const char *what;
-        void (*setup)(trv::TARGET &g, trv::TARGETRUN &r, trv::ARPENTRY &e, unsigned now);
+        void (*setup)(trv::TARGET &g, trv::TARGETRUN &r, trv::TARGETHEALTH &, trv::ARPENTRY &e,
+                      unsigned now);
         bool up;
         const char *text;
     };
     const Case cases[] = {
-        {"arp only", [](trv::TARGET &, trv::TARGETRUN &, trv::ARPENTRY &, unsigned) {}, true,
-         "arp:up"},
+        {"arp only",
+         [](trv::TARGET &, trv::TARGETRUN &, trv::TARGETHEALTH &, trv::ARPENTRY &, unsigned) {},
+         true, "arp:up"},
         {"never answered",
-         [](trv::TARGET &, trv::TARGETRUN &, trv::ARPENTRY &e, unsigned) { e.seen = 0; }, false,
-         "arp:down"},
+         [](trv::TARGET &, trv::TARGETRUN &, trv::TARGETHEALTH &, trv::ARPENTRY &e, unsigned) {
+             e.seen = 0;
+         },
+         false, "arp:down"},
         {"loopback needs no answer",
-         [](trv::TARGET &, trv::TARGETRUN &, trv::ARPENTRY &e, unsigned) {
+         [](trv::TARGET &, trv::TARGETRUN &, trv::TARGETHEALTH &, trv::ARPENTRY &e, unsigned) {
              e.seen = 0;
              e.loc = 1;
          },
          true, "arp:up"},
         {"ping young",
-         [](trv::TARGET &g, trv::TARGETRUN &, trv::ARPENTRY &, unsigned now) {
-             g.ping_interval = 5, g.ping_timeout = 10, g.ping_lastok = now - 9;
+         [](trv::TARGET &g, trv::TARGETRUN &, trv::TARGETHEALTH &h, trv::ARPENTRY &, unsigned now) {
+             g.ping_interval = 5, g.ping_timeout = 10, h.ping.last_ok = now - 9;
          },
          true, "arp:up,ping:up"},
         {"ping aged out",
-         [](trv::TARGET &g, trv::TARGETRUN &, trv::ARPENTRY &, unsigned now) {
-             g.ping_interval = 5, g.ping_timeout = 10, g.ping_lastok = now - 10;
+         [](trv::TARGET &g, trv::TARGETRUN &, trv::TARGETHEALTH &h, trv::ARPENTRY &, unsigned now) {
+             g.ping_interval = 5, g.ping_timeout = 10, h.ping.last_ok = now - 10;
          },
          false, "arp:up,ping:down"},
         // a success time of 0 fails the check but not the text's age test
         {"ping never",
-         [](trv::TARGET &g, trv::TARGETRUN &, trv::ARPENTRY &, unsigned) {
-             g.ping_interval = 5, g.ping_timeout = 1000, g.ping_lastok = 0;
+         [](trv::TARGET &g, trv::TARGETRUN &, trv::TARGETHEALTH &h, trv::ARPENTRY &, unsigned) {
+             g.ping_interval = 5, g.ping_timeout = 1000, h.ping.last_ok = 0;
          },
          false, "arp:up,ping:up"},
         {"agent value",
-         [](trv::TARGET &g, trv::TARGETRUN &r, trv::ARPENTRY &, unsigned now) {
-             g.agent_interval = 5, g.agent_timeout = 10, g.agent_lastok = now, r.agent_value = 42;
+         [](trv::TARGET &g, trv::TARGETRUN &r, trv::TARGETHEALTH &h, trv::ARPENTRY &,
+            unsigned now) {
+             g.agent_interval = 5, g.agent_timeout = 10, h.agent.last_ok = now, r.agent_value = 42;
          },
          true, "arp:up,agent:42"},
         {"agent reported 0",
-         [](trv::TARGET &g, trv::TARGETRUN &r, trv::ARPENTRY &, unsigned) {
-             g.agent_interval = 5, g.agent_timeout = 10, g.agent_lastok = 0, r.agent_value = 0;
+         [](trv::TARGET &g, trv::TARGETRUN &r, trv::TARGETHEALTH &h, trv::ARPENTRY &, unsigned) {
+             g.agent_interval = 5, g.agent_timeout = 10, h.agent.last_ok = 0, r.agent_value = 0;
          },
          false, "arp:up,agent:down"},
         {"tcpopen and script",
-         [](trv::TARGET &g, trv::TARGETRUN &, trv::ARPENTRY &, unsigned now) {
-             g.tcpopen_interval = 2, g.tcpopen_timeout = 6, g.tcpopen_lastok = now - 1;
+         [](trv::TARGET &g, trv::TARGETRUN &, trv::TARGETHEALTH &h, trv::ARPENTRY &, unsigned now) {
+             g.tcpopen_interval = 2, g.tcpopen_timeout = 6, h.tcpopen.last_ok = now - 1;
              snprintf(g.script, sizeof g.script, "true");
              g.script_interval = 1, g.script_timeout = 3; // no success yet
          },
@@ -114,7 +119,7 @@ TEST_F(Health, ChecksDecideInOrderAndTextsUseTheAgeTest) {
         t.enabled = 1;
         trv::ARPENTRY *e = trv::ah_insert(fresh.t(), fresh.t().arp, t.ipaddr, trv::ETHADDR{});
         e->seen = 90;
-        c.setup(t, fresh.t().trun[1], *e, trv::uptime_peek(fresh.t()));
+        c.setup(t, fresh.t().trun[1], fresh.t().checks[1], *e, trv::uptime_peek(fresh.t()));
         EXPECT_EQ(trv::target_is_up(fresh.t(), 1), c.up) << c.what;
         EXPECT_EQ(trv::target_status_text(fresh.t(), 1), c.text) << c.what;
     }
@@ -206,7 +211,7 @@ TEST_F(Health, GatewayNeedsAResolvedEntryAndYoungChecks) {
     EXPECT_NE(log().find("5 gateway operational"), std::string::npos);
     gw.ping_interval = 2;
     gw.ping_timeout = 5;
-    gw.ping_lastok = static_cast<int32_t>(now() - 5);
+    d.t().gateway.ping.last_ok = static_cast<int32_t>(now() - 5);
     EXPECT_EQ(trv::gateway_evaluate(d.t()), 0);
     EXPECT_NE(log().find("5 gateway down"), std::string::npos);
 }

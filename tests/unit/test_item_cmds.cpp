@@ -170,7 +170,7 @@ TEST(TargetCommand, ChecksAndValues) {
     EXPECT_EQ(g.scale, 1.0);
     d.run("target 1 ping 5,15");
     EXPECT_EQ(g.ping_interval, 5);
-    EXPECT_EQ(g.ping_seq, 1);
+    EXPECT_EQ(d.t().checks[1].ping_seq, 1);
     d.run("target 1 ping o");
     EXPECT_EQ(g.ping_interval, 0);
     EXPECT_EQ(g.ping_timeout, 15);

@@ -51,7 +51,7 @@ struct Site {
         resolve("10.0.0.21", TARGET_MAC, eth1);
         resolve("10.0.0.254", GATEWAY_MAC, eth1);
         target(7, "10.0.0.21");
-        g().ping_interval = 1, g().ping_timeout = 10, g().ping_seq = 1;
+        g().ping_interval = 1, g().ping_timeout = 10, t().checks[7].ping_seq = 1;
         g().agent_interval = 1, g().agent_timeout = 10, g().agent_port = 4000;
         g().tcpopen_interval = 1, g().tcpopen_timeout = 10, g().tcpopen_port = 80;
         target(8, "10.0.0.22");
@@ -171,7 +171,7 @@ TEST(Probe, EachCheckAtItsIntervalWithTheFieldsOfItsProbe) {
         EXPECT_EQ(at16(f, 38), 7u);    // identifier: the target number
         EXPECT_EQ(at16(f, 40), 1 + i); // sequence
     }
-    EXPECT_EQ(s.g().ping_seq, 4);
+    EXPECT_EQ(s.t().checks[7].ping_seq, 4);
     for (const Bytes &f : agents) {
         ASSERT_EQ(f.size(), 44u);
         expect_to_target(f, 17, "agent");
@@ -223,28 +223,60 @@ TEST(Probe, PreconditionsSkipProbesSilently) {
     for (const auto &c : cases) {
         Site s;
         s.g().ping_interval = s.g().agent_interval = s.g().tcpopen_interval = 2;
-        s.g().ping_tick = s.g().agent_tick = s.g().tcpopen_tick = 1;
+        trv::TARGETHEALTH &h = s.t().checks[7];
+        h.ping.next_due = h.agent.next_due = h.tcpopen.next_due = NOW; // due this second
         c.change(s);
         trv::probe_target(s.t(), 7);
         EXPECT_EQ(s.sent_kinds(), c.sent) << c.what;
-        int tick = c.ticks ? 0 : 1;
-        EXPECT_EQ(s.g().ping_tick, tick) << c.what;
-        EXPECT_EQ(s.g().agent_tick, tick) << c.what;
-        EXPECT_EQ(s.g().tcpopen_tick, tick) << c.what;
+        // Counted, the checks are due an interval later; not, still now.
+        uint32_t due = c.ticks ? NOW + 2 : NOW;
+        EXPECT_EQ(h.ping.next_due, due) << c.what;
+        EXPECT_EQ(h.agent.next_due, due) << c.what;
+        EXPECT_EQ(h.tcpopen.next_due, due) << c.what;
+    }
+}
+
+// The seconds of a probe's interval are those in which its target is
+// stepped: seconds without a step (target disabled, main loop late) push the
+// next probe back by as many.
+TEST(Probe, IntervalsCountTheSecondsWithAStep) {
+    struct Case {
+        int interval;
+        const char *seconds; // per second: '+' stepped, 'd' disabled, '-' no step
+        const char *probes;  // per second: 'p' a probe left
+    };
+    const Case cases[] = {
+        {1, "++++++", "pppppp"},           {3, "++++++++++", "..p..p..p."},
+        {5, "+++++++++++", "....p....p."}, {3, "+dd+++++", "....p..p"},
+        {3, "++--+++++", "....p..p."},     {5, "+++d-+++++", "......p..."},
+    };
+    for (const auto &c : cases) {
+        Site s;
+        s.g().agent_interval = s.g().tcpopen_interval = 0;
+        s.g().ping_interval = c.interval;
+        std::string probes;
+        for (const char *p = c.seconds; *p; ++p) {
+            s.second();
+            s.g().enabled = *p != 'd';
+            if (*p != '-') trv::probe_target(s.t(), 7);
+            probes += s.sent(s.peer1).empty() ? '.' : 'p';
+        }
+        EXPECT_EQ(probes, c.probes) << "interval " << c.interval << ", " << c.seconds;
     }
 }
 
 TEST(Probe, PingSequenceTcpPortAndAgentPortWrap) {
     Site s;
     s.g().agent_interval = s.g().tcpopen_interval = 0;
-    s.g().ping_seq = 65534;
+    s.t().checks[7].ping_seq = 65534;
     std::vector<unsigned> seqs;
     for (int i = 0; i < 2; ++i) {
+        s.second();
         trv::probe_target(s.t(), 7);
         for (const Bytes &f : s.sent(s.peer1)) seqs.push_back(at16(f, 40));
     }
     EXPECT_EQ(seqs, (std::vector<unsigned>{65534, 0}));
-    EXPECT_EQ(s.g().ping_seq, 1);
+    EXPECT_EQ(s.t().checks[7].ping_seq, 1);
 
     // One counter for every target: 39999, 40000, then back to 30000.
     s.g().ping_interval = 0;
@@ -255,6 +287,7 @@ TEST(Probe, PingSequenceTcpPortAndAgentPortWrap) {
     trv::tcp_probe_ports(s.t()).next = 39999;
     std::vector<unsigned> ports;
     for (int n : {7, 9, 7}) {
+        s.second();
         trv::probe_target(s.t(), n);
         for (const Bytes &f : s.sent(s.peer1)) ports.push_back(at16(f, 34));
     }
@@ -263,6 +296,7 @@ TEST(Probe, PingSequenceTcpPortAndAgentPortWrap) {
     s.g().tcpopen_interval = 0;
     s.g().agent_interval = 1;
     s.d.run("set hcportoffset 65535");
+    s.second();
     trv::probe_target(s.t(), 7);
     auto frames = s.sent(s.peer1);
     ASSERT_EQ(frames.size(), 1u);
@@ -272,12 +306,14 @@ TEST(Probe, PingSequenceTcpPortAndAgentPortWrap) {
 TEST(Probe, GatewayPingAndArp) {
     Site s;
     trv::GATEWAY &gw = s.t().cfg.gateway;
+    trv::GATEWAYHEALTH &h = s.t().gateway;
     s.t().cfg.networks[1].interfaces[s.eth2] = 1; // ARP goes to every interface of the network
-    gw.ping_interval = 2, gw.ping_seq = 5;
+    gw.ping_interval = 2, h.ping_seq = 5;
     gw.arp_interval = 3, gw.arp_timeout = 9;
     std::string kinds;
     std::vector<Bytes> frames;
     for (int i = 0; i < 6; ++i) {
+        s.second();
         trv::probe_gateway(s.t());
         for (int peer : {s.peer1, s.peer2})
             for (const Bytes &f : s.sent(peer)) {
@@ -293,7 +329,7 @@ TEST(Probe, GatewayPingAndArp) {
     EXPECT_EQ(at16(echo, 38), 9999u);
     EXPECT_EQ(at16(echo, 40), 5u);
     EXPECT_EQ(bad_checksums(echo), "");
-    EXPECT_EQ(gw.ping_seq, 8);
+    EXPECT_EQ(h.ping_seq, 8);
     EXPECT_EQ(frames[1], hex("ffffffffffff 06000a000001 0806 0001 0800 06 04 0001"
                              " 06000a000001 0a000001 000000000000 0a0000fe"));
 
@@ -301,17 +337,22 @@ TEST(Probe, GatewayPingAndArp) {
     // every network, neither; inactive, nothing counts.
     trv::ah_lookup(s.t().arp, gw.ipaddr)->ethaddr = trv::ETHADDR{};
     gw.ping_interval = gw.arp_interval = 1;
+    h.ping.next_due = h.arp.next_due = 0; // as configuring them again does
+    s.second();
     trv::probe_gateway(s.t());
     EXPECT_EQ(s.sent_kinds(), "eth1:arp eth2:arp");
-    EXPECT_EQ(gw.ping_seq, 8);
+    EXPECT_EQ(h.ping_seq, 8);
     gw.ipaddr = ip4("192.0.2.1");
+    s.second();
     trv::probe_gateway(s.t());
     EXPECT_EQ(s.sent_kinds(), "");
     gw.active = 0;
     gw.ping_interval = gw.arp_interval = 2;
+    uint32_t ping_due = h.ping.next_due, arp_due = h.arp.next_due;
+    s.second();
     trv::probe_gateway(s.t());
-    EXPECT_EQ(gw.ping_tick, 0);
-    EXPECT_EQ(gw.arp_tick, 0);
+    EXPECT_EQ(h.ping.next_due, ping_due);
+    EXPECT_EQ(h.arp.next_due, arp_due);
 }
 
 // ---- answers ----
@@ -379,16 +420,18 @@ std::ostream &operator<<(std::ostream &o, const Want &w) {
 
 void set_sentinels(Site &s) {
     Want w;
-    s.g().ping_lastok = w.ping;
-    s.t().cfg.gateway.ping_lastok = w.gw_ping;
+    trv::TARGETHEALTH &h = s.t().checks[7];
+    h.ping.last_ok = w.ping;
+    s.t().gateway.ping.last_ok = w.gw_ping;
     s.t().trun[7].agent_value = w.agent_value;
-    s.g().agent_lastok = w.agent_lastok;
-    s.g().tcpopen_lastok = w.tcpopen;
+    h.agent.last_ok = w.agent_lastok;
+    h.tcpopen.last_ok = w.tcpopen;
 }
 
 Want record(Site &s) {
-    return {s.g().ping_lastok, s.t().cfg.gateway.ping_lastok, s.t().trun[7].agent_value,
-            s.g().agent_lastok, s.g().tcpopen_lastok};
+    const trv::TARGETHEALTH &h = s.t().checks[7];
+    return {h.ping.last_ok, s.t().gateway.ping.last_ok, s.t().trun[7].agent_value, h.agent.last_ok,
+            h.tcpopen.last_ok};
 }
 
 constexpr int32_t now = NOW;

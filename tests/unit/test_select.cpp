@@ -39,7 +39,7 @@ class Select : public trv::test::FarmTest {
         trv::TARGET &g = target(n);
         g.agent_interval = 1;
         g.agent_timeout = 10;
-        g.agent_lastok = static_cast<int32_t>(now());
+        d.t().checks[n].agent.last_ok = static_cast<int32_t>(now());
         live(n).agent_value = value;
         trv::target_evaluate(d.t(), n); // as the agent's answer would
     }

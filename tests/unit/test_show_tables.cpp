@@ -226,10 +226,9 @@ TEST_F(ShowServers, TargetDetails) {
     run({"disable target 1", "unregister target 1", "target 1 agent 7777,5,15", "target 1 scale 2",
          "target 1 offset 10", "commit target 1"});
     answered("192.0.2.21"); // disabling dropped the entry
-    trv::TARGET &g = target(1);
     trv::TARGETRUN &r = live(1);
     r.agent_value = 40;
-    g.agent_lastok = 100;
+    d.t().checks[1].agent.last_ok = 100;
     r.psent.set(5);
     r.bsent.set(500);
     r.prcvd.set(4);
@@ -280,12 +279,13 @@ TEST_F(ShowTables, TargetRegistryNewestFirst) {
     answered("192.0.2.21");
     answered("192.0.2.22");
     trv::ah_delete(d.t().arp, ip("192.0.2.24"));
-    target(1).ping_lastok = target(1).agent_lastok = target(1).tcpopen_lastok = 100;
+    trv::TARGETHEALTH *h = d.t().checks;
+    h[1].ping.last_ok = h[1].agent.last_ok = h[1].tcpopen.last_ok = 100;
     live(1).agent_value = 40;
-    target(2).ping_lastok = 50;
-    target(2).agent_lastok = target(2).tcpopen_lastok = 95;
+    h[2].ping.last_ok = 50;
+    h[2].agent.last_ok = h[2].tcpopen.last_ok = 95;
     live(2).agent_value = 7;
-    target(4).agent_lastok = 50;
+    h[4].agent.last_ok = 50;
     EXPECT_EQ(d.out("show targetregistry"), "target 4\n"
                                             "  ipaddr    192.0.2.24     \n"
                                             "  port      any\n"
@@ -328,20 +328,20 @@ TEST_F(ShowTables, Gateway) {
     run({"gateway ipaddr 192.0.2.200", "gateway arp 5,15", "gateway ping 10,30",
          "gateway trackval 20"});
     answered("192.0.2.200");
-    trv::GATEWAY &gw = d.t().cfg.gateway;
-    gw.arp_lastok = 90;
-    gw.ping_lastok = 50;
+    trv::GATEWAYHEALTH &h = d.t().gateway;
+    h.arp.last_ok = 90;
+    h.ping.last_ok = 50;
     EXPECT_EQ(d.out("show gateway"), "       ipaddr: 192.0.2.200\n"
                                      " total status: down\n"
                                      "  ping status: timeout\n"
                                      "   arp status: up\n"
                                      "     trackval: 20\n");
-    gw.ping_lastok = 95;
+    h.ping.last_ok = 95;
     run({"gateway trackval 0", "gateway arp off"});
     EXPECT_EQ(d.out("show g"), "       ipaddr: 192.0.2.200\n"
                                " total status: operational\n"
                                "  ping status: up\n");
-    EXPECT_EQ(gw.status, 1);
+    EXPECT_EQ(d.t().gateway_status, 1);
 }
 
 } // namespace

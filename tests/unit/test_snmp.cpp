@@ -261,7 +261,7 @@ TEST_F(Snmp, AWholeWalk) {
     // real interfaces cannot have.
     d.t().cfg.gateway.ipaddr = trv::IP4ADDR{{192, 0, 2, 1}};
     d.t().cfg.gateway.active = 1;
-    d.t().cfg.gateway.status = 1;
+    d.t().gateway_status = 1;
     trv::INTERFACE &eth1 = d.t().ifs.slots[1];
     eth1.bytes_dumped = 11;
     eth1.packets_sent = 12;

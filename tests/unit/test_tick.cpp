@@ -32,14 +32,14 @@ TEST(Tick, EvaluatesTargetsEverySecondTheGatewayTwiceAMinute) {
     Daemon d;
     trv::uptime_seconds(d.t());
     trv::TARGETRUN &g = d.t().trun[7];
-    trv::GATEWAY &gw = d.t().cfg.gateway;
+    int32_t &gw = d.t().gateway_status;
     std::set<unsigned> targets, gateway;
     for (int i = 0; i < 130; ++i) {
         g.status = 2; // no evaluation leaves this in place
-        gw.status = 2;
+        gw = 2;
         next_second(d);
         if (g.status != 2) targets.insert(trv::uptime_peek(d.t()));
-        if (gw.status != 2) gateway.insert(trv::uptime_peek(d.t()));
+        if (gw != 2) gateway.insert(trv::uptime_peek(d.t()));
     }
     std::set<unsigned> every, twice;
     for (unsigned s = 1; s <= 130; ++s) {

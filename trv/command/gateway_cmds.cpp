@@ -43,9 +43,10 @@ void gateway_ipaddr(CommandState &t, const char *v, Out &out) {
 // `off`/`disable` or "<interval>,<timeout>" of the gateway's ARP and ping
 // checks; unlike a target's, the timeout may equal the interval.
 void gateway_check(CommandState &t, const char *v, const char *what, int32_t &interval,
-                   int32_t &timeout, int32_t &tick, int32_t &lastok, Out &out) {
+                   int32_t &timeout, CHECK &check, Out &out) {
     if (abbrev_match(v, "off") || abbrev_match(v, "disable")) {
-        interval = timeout = tick = 0;
+        interval = timeout = 0;
+        check.next_due = 0;
         return;
     }
     auto list = split_list(v);
@@ -60,7 +61,8 @@ void gateway_check(CommandState &t, const char *v, const char *what, int32_t &in
     }
     timeout = static_cast<int32_t>(to);
     interval = static_cast<int32_t>(iv);
-    tick = lastok = 0;
+    check.next_due = 0;
+    check.last_ok = 0;
 }
 
 } // namespace
@@ -84,11 +86,9 @@ void cmd_gateway(CommandState &t, int argc, char **argv, Out &out) {
     if (abbrev_match(sub, "ipaddr")) {
         gateway_ipaddr(t, v, out);
     } else if (abbrev_match(sub, "arp")) {
-        gateway_check(t, v, "arp", gw.arp_interval, gw.arp_timeout, gw.arp_tick, gw.arp_lastok,
-                      out);
+        gateway_check(t, v, "arp", gw.arp_interval, gw.arp_timeout, t.gateway.arp, out);
     } else if (abbrev_match(sub, "ping")) {
-        gateway_check(t, v, "ping", gw.ping_interval, gw.ping_timeout, gw.ping_tick, gw.ping_lastok,
-                      out);
+        gateway_check(t, v, "ping", gw.ping_interval, gw.ping_timeout, t.gateway.ping, out);
     } else if (abbrev_match(sub, "trackval")) {
         long n = read_long(v); // `default` and text without digits read as 0
         if (n < 0 || n > 254)

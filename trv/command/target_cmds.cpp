@@ -44,6 +44,11 @@ bool numbers(const char *v, size_t need, long *n) {
     return true;
 }
 
+// The record's number, for the state other modules keep of it.
+int number_of(const CommandState &t, const TARGET &g) {
+    return static_cast<int>(&g - &t.cfg.targets[0]);
+}
+
 void sub_ping(CommandState &t, TARGET &g, const char *v, Out &out) {
     if (abbrev_match(v, "off")) {
         g.ping_interval = 0;
@@ -65,8 +70,9 @@ void sub_ping(CommandState &t, TARGET &g, const char *v, Out &out) {
     }
     g.ping_interval = static_cast<int32_t>(n[0]);
     g.ping_timeout = static_cast<int32_t>(n[1]);
-    g.ping_tick = 0;
-    g.ping_seq = 1;
+    TARGETHEALTH &h = t.checks[number_of(t, g)];
+    h.ping.next_due = 0;
+    h.ping_seq = 1;
 }
 
 // port,interval,timeout of the agent and TCP-open checks; false after an error.
@@ -97,7 +103,7 @@ void sub_agent(CommandState &t, TARGET &g, const char *v, Out &out) {
         g.agent_timeout = static_cast<int32_t>(n[2]);
         g.agent_port = static_cast<int32_t>(n[0]);
         g.agent_interval = static_cast<int32_t>(n[1]);
-        g.agent_tick = 0;
+        t.checks[number_of(t, g)].agent.next_due = 0;
     }
 }
 
@@ -109,13 +115,8 @@ void sub_tcpopen(CommandState &t, TARGET &g, const char *v, Out &out) {
         g.tcpopen_timeout = static_cast<int32_t>(n[2]);
         g.tcpopen_port = static_cast<int32_t>(n[0]);
         g.tcpopen_interval = static_cast<int32_t>(n[1]);
-        g.tcpopen_tick = 0;
+        t.checks[number_of(t, g)].tcpopen.next_due = 0;
     }
-}
-
-// The record's number, for the state other modules keep of it.
-int number_of(const CommandState &t, const TARGET &g) {
-    return static_cast<int>(&g - &t.cfg.targets[0]);
 }
 
 void clear_script(CommandState &t, TARGET &g) {

@@ -60,10 +60,10 @@ struct TARGET {
     int32_t softdisabled = 0;
     int32_t dsr = 0;
     int32_t loopback = 0;
-    int32_t ping_interval = 0, ping_timeout = 0, ping_tick = 0, ping_seq = 0, ping_lastok = 0;
-    int32_t tcpopen_interval = 0, tcpopen_timeout = 0, tcpopen_tick = 0, tcpopen_lastok = 0;
+    int32_t ping_interval = 0, ping_timeout = 0;
+    int32_t tcpopen_interval = 0, tcpopen_timeout = 0;
     int32_t tcpopen_port = 0;
-    int32_t agent_interval = 0, agent_timeout = 0, agent_tick = 0, agent_lastok = 0;
+    int32_t agent_interval = 0, agent_timeout = 0;
     int32_t agent_port = 0;
     uint32_t maxagent = 0;
     int32_t weight = 1;
@@ -81,14 +81,9 @@ struct TARGET {
 struct GATEWAY {
     IP4ADDR ipaddr;
     int32_t active = 0;
-    int32_t status = 0;
     int32_t arp_interval = 0, arp_timeout = 0;
     int32_t ping_interval = 0, ping_timeout = 0;
     int32_t trackval = 0;
-    int32_t arp_tick = 0, ping_tick = 0;
-    int32_t arp_lastok = 0;
-    int32_t ping_seq = 0;
-    int32_t ping_lastok = 0;
     char alert[160] = {};
     char upalert[160] = {};
 };

@@ -314,14 +314,15 @@ void show_targetregistry(CommandState &t, Out &out) {
             line("status", "down\n");
             if (const ARPENTRY *a = ah_lookup(t.arp, g.ipaddr))
                 line("arp", target_arp_up(t, a, now) ? "up\n" : "down\n");
-            if (g.ping_interval > 0) line("ping", age(g.ping_lastok, g.ping_timeout));
+            const TARGETHEALTH &c = t.checks[n];
+            if (g.ping_interval > 0) line("ping", age(c.ping.last_ok, g.ping_timeout));
             if (g.agent_interval > 0) {
-                if (check_young(now, g.agent_lastok, g.agent_timeout))
+                if (check_young(now, c.agent.last_ok, g.agent_timeout))
                     agent_value();
                 else
                     line("agent", "down\n");
             }
-            if (g.tcpopen_interval > 0) line("tcpopen", age(g.tcpopen_lastok, g.tcpopen_timeout));
+            if (g.tcpopen_interval > 0) line("tcpopen", age(c.tcpopen.last_ok, g.tcpopen_timeout));
         }
     });
 }
@@ -335,11 +336,12 @@ void show_gateway(CommandState &t, Out &out) {
     out.print("       ipaddr: %s\n", ip4_text(gw.ipaddr).c_str());
     out.put(gateway_evaluate(t) ? " total status: operational\n" : " total status: down\n");
     unsigned now = uptime_seconds(t);
+    const GATEWAYHEALTH &h = t.gateway;
     if (gw.ping_interval > 0)
-        out.put(check_young(now, gw.ping_lastok, gw.ping_timeout) ? "  ping status: up\n"
+        out.put(check_young(now, h.ping.last_ok, gw.ping_timeout) ? "  ping status: up\n"
                                                                   : "  ping status: timeout\n");
     if (gw.arp_interval > 0)
-        out.put(check_young(now, gw.arp_lastok, gw.arp_timeout) ? "   arp status: up\n"
+        out.put(check_young(now, h.arp.last_ok, gw.arp_timeout) ? "   arp status: up\n"
                                                                 : "   arp status: timeout\n");
     if (gw.trackval > 0) out.print("     trackval: %d\n", gw.trackval);
 }

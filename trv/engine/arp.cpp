@@ -133,9 +133,7 @@ bool arp_handle_reply(EngineState &t, const unsigned char *f, int length, int in
     e->cntr = t.params.get(P_ARPLOOKUP) + 1;
     e->seen = now;
     if (e->tgt_set) mh_set_target(t.mac, e->ethaddr, e->tgt);
-    GATEWAY &gw = t.cfg.gateway;
-    if (gw.active && gw.arp_interval > 0 && sender == gw.ipaddr)
-        gw.arp_lastok = static_cast<int32_t>(now);
+    // Health counts the answer towards the gateway's ARP check itself.
     if (t.hooks.arp_changed) t.hooks.arp_changed(t, sender);
     return false;
 }

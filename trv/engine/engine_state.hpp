@@ -68,6 +68,9 @@ struct EngineState : ConfigState {
     NATHASH nat_in, nat_out; // static translations (`tnat`)
     TARGETRUN trun[MAX_TARGETS + 1];
     SERVERRUN srun[MAX_SERVERS + 1];
+    // The gateway is operational, as health last judged it; VRRP's tracking
+    // and SNMP read it like a target's status.
+    int32_t gateway_status = 0;
     int l2switch = 0; // switch frames between interfaces like a learning bridge
     BENCHMARK bench;
     ENGINEHOOKS hooks;

@@ -3,10 +3,10 @@
 
 namespace trv {
 
-struct EngineState;
+struct HealthState;
 
 // Recomputes the gateway's status from its checks and its ARP entry; a change
 // is logged and runs the gateway's alert or upalert command.
-int gateway_evaluate(EngineState &t);
+int gateway_evaluate(HealthState &t);
 
 } // namespace trv

@@ -8,9 +8,9 @@
 
 namespace trv {
 
-// One check of a target as the scheduler runs it.
+// One check of a target or of the gateway as the scheduler runs it.
 struct CHECK {
-    int32_t interval = 0;  // the interval of the run under way
+    int32_t interval = 0;  // the interval of the run under way (a script's)
     uint32_t next_due = 0; // uptime second it is due; 0: not scheduled
     int32_t last_ok = 0;   // uptime second of its last success; 0: none
     bool running = false;  // a run is under way (a script's child)
@@ -21,12 +21,22 @@ struct CHECK {
 struct TARGETHEALTH {
     bool started = false; // the checks run since the first enable
     CHECK script;
+    CHECK ping, tcpopen, agent;
+    int32_t ping_seq = 0;   // sequence number of the next echo request
+    uint32_t step_due = 0;  // the second its next probe step is expected in
     uint32_t alert_due = 0; // the next look at the pending alerts
     // Set at a transition, taken when the command is started; the status
     // text is the latest captured at a transition of its kind.
     int32_t alert_pending = 0, upalert_pending = 0;
     char alert_status[512] = {};
     char upalert_status[512] = {};
+};
+
+// The gateway's checks while the daemon runs.
+struct GATEWAYHEALTH {
+    CHECK ping, arp;
+    int32_t ping_seq = 0;
+    uint32_t step_due = 0; // the second its next probe step is expected in
 };
 
 // A server's running plugin: its process and the daemon's ends of its pipes.
@@ -46,6 +56,7 @@ struct HealthState : EngineState {
     ~HealthState();
     CHILDTABLE children;
     TARGETHEALTH checks[MAX_TARGETS + 1];
+    GATEWAYHEALTH gateway;
     PLUGINRUN plugins[MAX_SERVERS + 1];
 };
 

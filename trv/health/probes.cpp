@@ -52,11 +52,27 @@ const ARPENTRY *resolved(const ARPENTRY *e) {
     return e && !(e->ethaddr == none) ? e : nullptr;
 }
 
-// Counts a second of a check; true when its interval has come round.
-bool due(int32_t &tick, int32_t interval) {
-    if (++tick < interval) return false;
-    tick = 0;
+// True when the check's interval has come round at `now`. A check the
+// scheduler has not seen since it was configured is due in the interval's
+// last second counted from now, then every interval seconds.
+bool due(CHECK &c, int32_t interval, unsigned now) {
+    if (c.next_due == 0) c.next_due = now + static_cast<uint32_t>(interval) - 1;
+    if (now < c.next_due) return false;
+    c.next_due = now + static_cast<uint32_t>(interval);
     return true;
+}
+
+// The probe steps count seconds in which they run, not time: the seconds
+// without a step (the target disabled or unregistered, the gateway inactive,
+// the main loop late) push the due times back. Returns those seconds.
+uint32_t steps_missed(uint32_t &step_due, unsigned now) {
+    uint32_t missed = step_due != 0 && now > step_due ? now - step_due : 0;
+    step_due = now + 1;
+    return missed;
+}
+
+void postpone(CHECK &c, uint32_t seconds) {
+    if (c.next_due != 0) c.next_due += seconds;
 }
 
 int32_t next_ping_seq(int32_t seq) {
@@ -108,17 +124,17 @@ bool echo_reply(HealthState &t, const Datagram &d, int in) {
     if (d.l4len < ICMP_ECHO_HLEN || d.l4[0] != 0) return false;
     unsigned id = get16(d.l4 + 4);
     if (target_number(id)) {
-        TARGET &g = t.cfg.targets[id];
+        const TARGET &g = t.cfg.targets[id];
         if (!from_target(g, d.src)) return false;
         if (g.ping_interval > 0 && network_attached(t, g.network, in)) {
-            g.ping_lastok = static_cast<int32_t>(uptime_seconds(t));
+            t.checks[id].ping.last_ok = static_cast<int32_t>(uptime_seconds(t));
             target_evaluate(t, static_cast<int>(id));
         }
         return true;
     }
-    GATEWAY &gw = t.cfg.gateway;
+    const GATEWAY &gw = t.cfg.gateway;
     if (id != GATEWAY_PING_ID || gw.ipaddr.is_zero() || !(gw.ipaddr == d.src)) return false;
-    if (gw.ping_interval > 0) gw.ping_lastok = static_cast<int32_t>(uptime_seconds(t));
+    if (gw.ping_interval > 0) t.gateway.ping.last_ok = static_cast<int32_t>(uptime_seconds(t));
     return true;
 }
 
@@ -132,13 +148,13 @@ bool agent_answer(HealthState &t, const Datagram &d, int in) {
     const unsigned char *answer = d.l4 + UDP_HLEN;
     unsigned n = get16(answer);
     if (!target_number(n)) return true;
-    TARGET &g = t.cfg.targets[n];
+    const TARGET &g = t.cfg.targets[n];
     if (!from_target(g, d.src) || g.agent_interval <= 0 || !network_attached(t, g.network, in))
         return true;
     int32_t &value = t.trun[n].agent_value;
     value = static_cast<int32_t>(get32(answer + 2));
     // 0 is the agent's way of reporting the target down.
-    g.agent_lastok = value == 0 ? 0 : static_cast<int32_t>(uptime_seconds(t));
+    t.checks[n].agent.last_ok = value == 0 ? 0 : static_cast<int32_t>(uptime_seconds(t));
     target_evaluate(t, static_cast<int>(n));
     return true;
 }
@@ -156,7 +172,8 @@ bool tcpopen_answer(HealthState &t, const unsigned char *frame, const Datagram &
     const unsigned char *tcp = d.l4;
     unsigned n = get32(tcp + 8) >> 16;
     if (!target_number(n)) return false;
-    TARGET &g = t.cfg.targets[n];
+    const TARGET &g = t.cfg.targets[n];
+    CHECK &check = t.checks[n].tcpopen;
     const NETWORK *net = network_record(t, g.network);
     if (!from_target(g, d.src) || !net || net->real.is_zero() || !(net->real == d.dst) ||
         !network_attached(t, g.network, in) || g.tcpopen_interval <= 0)
@@ -165,7 +182,7 @@ bool tcpopen_answer(HealthState &t, const unsigned char *frame, const Datagram &
     unsigned char flags = tcp[13];
     if (flags & TCP_RST) return true;
     if (!(flags & TCP_ACK)) {
-        g.tcpopen_lastok = 0;
+        check.last_ok = 0;
         target_evaluate(t, static_cast<int>(n));
         return true;
     }
@@ -173,7 +190,7 @@ bool tcpopen_answer(HealthState &t, const unsigned char *frame, const Datagram &
     if (!syn && !(flags & TCP_FIN)) return true;
     unsigned now = uptime_seconds(t);
     if (syn) {
-        g.tcpopen_lastok = static_cast<int32_t>(now);
+        check.last_ok = static_cast<int32_t>(now);
         target_evaluate(t, static_cast<int>(n));
     }
 
@@ -209,31 +226,39 @@ bool tcpopen_answer(HealthState &t, const unsigned char *frame, const Datagram &
 
 } // namespace
 
-void probe_target(EngineState &t, int n) {
+void probe_target(HealthState &t, int n) {
     if (!target_number(static_cast<unsigned>(n))) return;
-    TARGET &g = t.cfg.targets[n];
+    const TARGET &g = t.cfg.targets[n];
+    TARGETHEALTH &h = t.checks[n];
     const NETWORK *net = network_record(t, g.network);
     if (!g.enabled || !net || net->real.is_zero()) return;
     const ARPENTRY *own = ah_lookup(t.arp, net->real);
     if (!own) return;
+    // The tick's second: the schedule never sees a second twice.
+    unsigned now = uptime_peek(t);
+    if (uint32_t missed = steps_missed(h.step_due, now)) {
+        postpone(h.ping, missed);
+        postpone(h.agent, missed);
+        postpone(h.tcpopen, missed);
+    }
     const ARPENTRY *peer = resolved(ah_lookup(t.arp, g.ipaddr));
     auto target = static_cast<uint16_t>(n);
 
-    if (g.ping_interval > 0 && due(g.ping_tick, g.ping_interval) && peer) {
+    if (g.ping_interval > 0 && due(h.ping, g.ping_interval, now) && peer) {
         send_probe(t, g.network, peer->ethaddr,
                    frame_icmp_echo(own->ethaddr, net->real, peer->ethaddr, g.ipaddr,
-                                   static_cast<uint16_t>(g.ping_seq), target),
+                                   static_cast<uint16_t>(h.ping_seq), target),
                    ICMP_ECHO_LEN);
-        g.ping_seq = next_ping_seq(g.ping_seq);
+        h.ping_seq = next_ping_seq(h.ping_seq);
     }
-    if (g.agent_interval > 0 && due(g.agent_tick, g.agent_interval) && peer) {
+    if (g.agent_interval > 0 && due(h.agent, g.agent_interval, now) && peer) {
         auto port = static_cast<uint16_t>(t.params.get(P_HCPORTOFFSET) + n);
         send_probe(t, g.network, peer->ethaddr,
                    frame_agent_query(own->ethaddr, net->real, port, peer->ethaddr, g.ipaddr,
                                      static_cast<uint16_t>(g.agent_port), target),
                    AGENT_QUERY_LEN);
     }
-    if (g.tcpopen_interval > 0 && due(g.tcpopen_tick, g.tcpopen_interval) && peer) {
+    if (g.tcpopen_interval > 0 && due(h.tcpopen, g.tcpopen_interval, now) && peer) {
         send_probe(t, g.network, peer->ethaddr,
                    frame_tcp_syn(t.tcp_ip_id, own->ethaddr, net->real, take_tcp_port(t),
                                  peer->ethaddr, g.ipaddr, static_cast<uint16_t>(g.tcpopen_port),
@@ -242,32 +267,42 @@ void probe_target(EngineState &t, int n) {
     }
 }
 
-void probe_gateway(EngineState &t) {
-    GATEWAY &gw = t.cfg.gateway;
+void probe_gateway(HealthState &t) {
+    const GATEWAY &gw = t.cfg.gateway;
+    GATEWAYHEALTH &h = t.gateway;
     if (!gw.active) return;
+    unsigned now = uptime_peek(t);
+    if (uint32_t missed = steps_missed(h.step_due, now)) {
+        postpone(h.ping, missed);
+        postpone(h.arp, missed);
+    }
     int gn = network_of(t, gw.ipaddr);
     const NETWORK *net = network_record(t, gn);
     if (net && net->real.is_zero()) net = nullptr;
 
-    if (gw.ping_interval > 0 && due(gw.ping_tick, gw.ping_interval)) {
+    if (gw.ping_interval > 0 && due(h.ping, gw.ping_interval, now)) {
         const ARPENTRY *e = resolved(ah_lookup(t.arp, gw.ipaddr));
         if (e && net) {
             send_probe(t, gn, e->ethaddr,
                        frame_icmp_echo(net->real_mac, net->real, e->ethaddr, gw.ipaddr,
-                                       static_cast<uint16_t>(gw.ping_seq), GATEWAY_PING_ID),
+                                       static_cast<uint16_t>(h.ping_seq), GATEWAY_PING_ID),
                        ICMP_ECHO_LEN);
-            gw.ping_seq = next_ping_seq(gw.ping_seq);
+            h.ping_seq = next_ping_seq(h.ping_seq);
         }
     }
-    if (gw.arp_interval > 0 && due(gw.arp_tick, gw.arp_interval) && net)
+    if (gw.arp_interval > 0 && due(h.arp, gw.arp_interval, now) && net)
         if_send_set(t, frame_arp_request(net->real_mac, gw.ipaddr, net->real), ARP_REQUEST_LEN,
                     net->interfaces);
 }
 
 void health_arp_changed(EngineState &t, const IP4ADDR &addr) {
-    const ARPENTRY *e = ah_lookup(t.arp, addr);
     // The hook is set on the daemon's record only, which holds health's.
-    if (e && e->tgt_set) target_evaluate(static_cast<HealthState &>(t), e->tgt);
+    HealthState &h = static_cast<HealthState &>(t);
+    const GATEWAY &gw = h.cfg.gateway;
+    if (gw.active && gw.arp_interval > 0 && addr == gw.ipaddr)
+        h.gateway.arp.last_ok = static_cast<int32_t>(uptime_seconds(h));
+    const ARPENTRY *e = ah_lookup(t.arp, addr);
+    if (e && e->tgt_set) target_evaluate(h, e->tgt);
 }
 
 bool health_answer(HealthState &t, const unsigned char *frame, int length, int in) {

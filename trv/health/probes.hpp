@@ -29,10 +29,10 @@ TCPPROBEPORTS &tcp_probe_ports(EngineState &t);
 // of the target's network, on the interface where the target's MAC was last
 // seen when that interface belongs to the network; silently skipped
 // otherwise, so that the check ages out.
-void probe_target(EngineState &t, int n);
+void probe_target(HealthState &t, int n);
 
 // Once a second while the gateway is active: its ping and its ARP request.
-void probe_gateway(EngineState &t);
+void probe_gateway(HealthState &t);
 
 // The health answers among the IPv4 frames received on slot `in`: echo
 // replies to the ping probes, agent answers and the target's side of a
@@ -46,8 +46,10 @@ bool health_answer(HealthState &t, const FrameView &v, int in);
 // The same for a frame not yet parsed.
 bool health_answer(HealthState &t, const unsigned char *frame, int length, int in);
 
-// The engine's word that the ARP entry of `addr` was answered: the target
-// whose address it is is judged again.
+// The engine's word that the ARP entry of `addr` was answered, in its own
+// network: the gateway's ARP check succeeds when it is the gateway's address
+// (the gateway active, its check configured), and the target whose address
+// it is is judged again.
 void health_arp_changed(EngineState &t, const IP4ADDR &addr);
 
 } // namespace trv

@@ -28,18 +28,16 @@ bool script_up(const HealthState &h, int n, unsigned now) {
 bool target_is_up(HealthState &h, int n) {
     if (!valid(n)) return false;
     const TARGET &g = h.cfg.targets[n];
+    const TARGETHEALTH &c = h.checks[n];
     unsigned now = uptime_seconds(h);
     if (!g.enabled) return false;
     if (!target_arp_up(h, ah_lookup(h.arp, g.ipaddr), now)) return false;
-    if (g.ping_interval > 0 &&
-        (g.ping_lastok == 0 || !check_young(now, g.ping_lastok, g.ping_timeout)))
-        return false;
-    if (g.tcpopen_interval > 0 &&
-        (g.tcpopen_lastok == 0 || !check_young(now, g.tcpopen_lastok, g.tcpopen_timeout)))
-        return false;
-    if (g.agent_interval > 0 &&
-        (g.agent_lastok == 0 || !check_young(now, g.agent_lastok, g.agent_timeout)))
-        return false;
+    auto up = [&](const CHECK &check, int32_t timeout) {
+        return check.last_ok != 0 && check_young(now, check.last_ok, timeout);
+    };
+    if (g.ping_interval > 0 && !up(c.ping, g.ping_timeout)) return false;
+    if (g.tcpopen_interval > 0 && !up(c.tcpopen, g.tcpopen_timeout)) return false;
+    if (g.agent_interval > 0 && !up(c.agent, g.agent_timeout)) return false;
     if (script_configured(g) && !script_up(h, n, now)) return false;
     return true;
 }
@@ -56,10 +54,11 @@ std::string target_status_text(HealthState &h, int n) {
         s += name;
         s += check_young(now, lastok, timeout) ? ":up" : ":down";
     };
-    if (g.ping_interval > 0) age("ping", g.ping_lastok, g.ping_timeout);
-    if (g.tcpopen_interval > 0) age("tcpopen", g.tcpopen_lastok, g.tcpopen_timeout);
+    const TARGETHEALTH &c = h.checks[n];
+    if (g.ping_interval > 0) age("ping", c.ping.last_ok, g.ping_timeout);
+    if (g.tcpopen_interval > 0) age("tcpopen", c.tcpopen.last_ok, g.tcpopen_timeout);
     if (g.agent_interval > 0) {
-        if (check_young(now, g.agent_lastok, g.agent_timeout))
+        if (check_young(now, c.agent.last_ok, g.agent_timeout))
             s += ",agent:" + std::to_string(h.trun[n].agent_value);
         else
             s += ",agent:down";

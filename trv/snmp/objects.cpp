@@ -148,7 +148,7 @@ constexpr COLUMN<SNMPVIEW> SCALARS[] = {
     {15, "trvGatewayTrackval", Syntax::INTEGER, gateway<&GATEWAY::trackval>},
     {16, "trvGatewayState", Syntax::INTEGER,
      [](const CELL<SNMPVIEW> &c, VALUE &v) {
-         put_number(v, c.w.gateway.active ? (c.w.gateway.status ? 2 : 1) : 0);
+         put_number(v, c.w.gateway.active ? (c.w.gateway_status ? 2 : 1) : 0);
      }},
     {17, "trvVrrpVrid", Syntax::INTEGER, vrrp<&VRRPSTATE::vrid>},
     {18, "trvVrrpPriority", Syntax::INTEGER, vrrp<&VRRPSTATE::priority>},

@@ -30,6 +30,7 @@ struct SNMPVIEW {
     char remark[64] = {};
     int32_t l2switch = 0;
     GATEWAY gateway;
+    int32_t gateway_status = 0;
     VRRPSTATE vrrp;
     int32_t vrrp_configured = 0;
     int32_t slots = 0; // interface slots in use

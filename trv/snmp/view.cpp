@@ -25,6 +25,7 @@ void snmp_publish(EngineState &t, SNMPSTATE &s, const char *hostname, const char
     snprintf(v.remark, sizeof v.remark, "%s", remark ? remark : "");
     v.l2switch = t.l2switch;
     v.gateway = t.cfg.gateway;
+    v.gateway_status = t.gateway_status;
     v.vrrp = t.vrrp;
     v.vrrp_configured = vrrp_configured(t) ? 1 : 0;
     v.slots = t.ifs.count < SNMP_SLOTS ? t.ifs.count : SNMP_SLOTS;

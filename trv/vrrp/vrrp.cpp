@@ -330,7 +330,7 @@ int vrrp_effective_priority(const EngineState &t) {
     if (!vrrp_active(t) || !v.tracking || v.priority == 255) return v.priority;
     int down = 0;
     const GATEWAY &g = t.cfg.gateway;
-    if (g.active && g.status == 0 && g.trackval != 0) down = g.trackval;
+    if (g.active && t.gateway_status == 0 && g.trackval != 0) down = g.trackval;
     for (int n = 1; n <= MAX_TARGETS; ++n) {
         const TARGET &tg = t.cfg.targets[n];
         if (tg.registered && tg.trackval != 0 && (!tg.enabled || t.trun[n].status == 0))
