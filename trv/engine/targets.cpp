@@ -35,7 +35,7 @@ bool target_usable(EngineState &t, int n) {
     if (g.softdisabled) return false;
     if (g.maxagent != 0 && static_cast<uint32_t>(r.agent_value) > g.maxagent) return false;
     if (g.maxsessions != 0 && r.sessions.get() > g.maxsessions) return false;
-    return r.status == 1;
+    return target_up(t, n);
 }
 
 bool target_up(const EngineState &t, int n) {

@@ -34,10 +34,6 @@ bool fits(int item_protocol, int proto) {
            (item_protocol == 2 && proto == UDP);
 }
 
-bool operational(EngineState &t, int n) {
-    return target_up(t, n);
-}
-
 // Rewrites a client's frame towards target n and counts it to n.
 void to_target(EngineState &t, int n, bool with_port, FrameView &v, bool &resolved,
                uint32_t new_session) {
@@ -62,7 +58,7 @@ VsResult serve(EngineState &t, int server, bool any_port, const Flow &fl, FrameV
     be16 key = s.portrel ? fl.sport : be16{0};
     int n = 0;
     if (SESSION *ses = st_lookup_server(t, t.sessions, fl.src, key, server);
-        ses && operational(t, ses->target))
+        ses && target_up(t, ses->target))
         n = ses->target;
     uint32_t new_session = 0;
     if (n == 0) {
@@ -121,7 +117,7 @@ VsResult back_from(EngineState &t, int n, int server, bool with_port, FrameView 
 
 // An answer from a target registered with its port.
 VsResult answer_by_port(EngineState &t, int n, const Flow &fl, FrameView &v, bool &resolved) {
-    if (!operational(t, n)) return VsResult::UNCLAIMED;
+    if (!target_up(t, n)) return VsResult::UNCLAIMED;
     int server = answering_server(t, n, fl);
     if (!server_enabled(t, server)) return VsResult::UNCLAIMED;
     const SERVER &s = t.cfg.servers[server];
@@ -239,7 +235,7 @@ VsResult vs_handle(EngineState &t, FrameView &v, bool &resolved) {
         e && t.cfg.targets[e->item].enabled)
         return answer_by_port(t, e->item, fl, v, resolved);
     if (const IRENTRY *e = fitting(t, t.target_registry, fl.src, 0, fl.proto, false)) {
-        if (t.cfg.targets[e->item].enabled && operational(t, e->item))
+        if (t.cfg.targets[e->item].enabled && target_up(t, e->item))
             return answer_by_address(t, e->item, fl, v, resolved);
     }
     return VsResult::UNCLAIMED;
@@ -294,7 +290,7 @@ VsResult vs_icmp_error(EngineState &t, FrameView &v, const IcmpQuote &q, bool &r
         n = a->item;
         by_port = false;
     }
-    if (n == 0 || !operational(t, n)) return VsResult::UNCLAIMED;
+    if (n == 0 || !target_up(t, n)) return VsResult::UNCLAIMED;
     int server = answering_server(t, n, fl);
     if (!server_enabled(t, server)) return VsResult::UNCLAIMED;
     const SERVER &s = t.cfg.servers[server];
