@@ -52,7 +52,7 @@ TEST(Help, TopicWordsResolveByPrefixInMatchingOrder) {
         const char *first;
     };
     const Case cases[] = {
-        {"help s", "help server", 30,
+        {"help s", "help server", 31,
          "  server <n> backup <t>          specify one single backup target"},
         {"help sh", "help show", 24, "  show arphash                   show arp hashtable"},
         {"help c", "help cledit", 12,

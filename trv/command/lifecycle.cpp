@@ -12,6 +12,7 @@
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/maglev.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/health/localaddr.hpp"
 #include "trv/health/plugin.hpp"
@@ -102,6 +103,7 @@ bool register_target(CommandState &t, long n, Out &out) {
     }
     g.registered = 1;
     ir_insert(t, t.target_registry, g.ipaddr, g.port, static_cast<int>(n));
+    maglev_update_all(t);
     return true;
 }
 
@@ -143,6 +145,7 @@ void enable_server(CommandState &t, long n, Out &out) {
     s.enabled = 1;
     t.srun[n].rr_next = s.ntargets > 0 ? 0 : -1;
     t.srun[n].backup_next = s.nbackups > 0 ? 0 : -1;
+    maglev_update(t, static_cast<int>(n));
     if (s.plugin[0] && plugin_start(t, static_cast<int>(n)) < 0)
         cmd_fail(t, out, "problem starting plugin for server %ld", n);
     ++t.server_registry.enabled;
@@ -260,6 +263,7 @@ bool disable_server(CommandState &t, long n, Out &out) {
     }
     if (plugin_running(t, static_cast<int>(n))) plugin_stop(t, static_cast<int>(n));
     s.enabled = 0;
+    maglev_update(t, static_cast<int>(n));
     --t.server_registry.enabled;
     arp_release_own_address(t, s.ipaddr);
     return true;
@@ -331,6 +335,7 @@ bool unregister_item(CommandState &t, Kind k, long n, Out &out) {
         if (!may_unregister(t, g, "target", n, out)) return false;
         g.registered = 0;
         ir_delete(t.target_registry, g.ipaddr, g.port);
+        maglev_update_all(t);
         return true;
     }
     case KIND_NETWORK: {
