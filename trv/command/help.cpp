@@ -197,6 +197,7 @@ constexpr HelpLine SHOW[] = {
     {"show benchmark", "show benchmark status and results"},
     {"show conf", "show current configuration"},
     {"show drops", "show why frames were dropped"},
+    {"show flow <c> [<cp>] <s> [<p>]", "show where a new flow would go, and why"},
     {"show gateway", "show gateway info and status"},
     {"show ifstat", "show interface statistics"},
     {"show instance", "show current instance number"},
