@@ -103,7 +103,6 @@ bool register_target(CommandState &t, long n, Out &out) {
     }
     g.registered = 1;
     ir_insert(t, t.target_registry, g.ipaddr, g.port, static_cast<int>(n));
-    maglev_update_all(t);
     return true;
 }
 
@@ -335,7 +334,6 @@ bool unregister_item(CommandState &t, Kind k, long n, Out &out) {
         if (!may_unregister(t, g, "target", n, out)) return false;
         g.registered = 0;
         ir_delete(t.target_registry, g.ipaddr, g.port);
-        maglev_update_all(t);
         return true;
     }
     case KIND_NETWORK: {
@@ -369,16 +367,35 @@ void run_check(CommandState &t, Out &out) {
 
 } // namespace
 
-void cmd_register(CommandState &t, int, char **argv, Out &out) {
-    Kind k;
-    if (!kind_of(t, argv[1], k, out)) return;
-    for (long n : numbers(argv[2])) {
+namespace {
+
+void register_list(CommandState &t, Kind k, const char *list, Out &out) {
+    for (long n : numbers(list)) {
         if (!in_range(t, k, n, out)) return;
         bool ok = k == KIND_SERVER   ? register_server(t, n, out)
                   : k == KIND_TARGET ? register_target(t, n, out)
                                      : register_network(t, n, out);
         if (!ok) return;
     }
+}
+
+void unregister_list(CommandState &t, Kind k, const char *list, Out &out) {
+    for (long n : numbers(list)) {
+        if (!in_range(t, k, n, out)) return;
+        if (!unregister_item(t, k, n, out)) return;
+    }
+}
+
+} // namespace
+
+void cmd_register(CommandState &t, int, char **argv, Out &out) {
+    Kind k;
+    if (!kind_of(t, argv[1], k, out)) return;
+    register_list(t, k, argv[2], out);
+    // The maglev tables follow their servers' registered targets once a
+    // line, not once a target: a saved configuration registers its targets
+    // after enabling its servers, sixteen to a line.
+    if (k == KIND_TARGET) maglev_update_all(t);
 }
 
 void cmd_enable(CommandState &t, int, char **argv, Out &out) {
@@ -429,10 +446,8 @@ void cmd_disable(CommandState &t, int, char **argv, Out &out) {
 void cmd_unregister(CommandState &t, int, char **argv, Out &out) {
     Kind k;
     if (!kind_of(t, argv[1], k, out)) return;
-    for (long n : numbers(argv[2])) {
-        if (!in_range(t, k, n, out)) return;
-        if (!unregister_item(t, k, n, out)) return;
-    }
+    unregister_list(t, k, argv[2], out);
+    if (k == KIND_TARGET) maglev_update_all(t);
 }
 
 void cmd_edit(CommandState &t, int argc, char **argv, Out &out) {
