@@ -232,9 +232,9 @@ BENCHMARK(BM_WriteDevNull)->Arg(60)->Arg(1514);
 
 } // namespace
 
-// `--frames=N` adds the two 60-byte client frames of an empty table, each run
-// exactly N times (frames/established and frames/new; pick one with
-// --benchmark_filter). Under callgrind, collecting inside dispatch() only, two
+// `--frames=N` adds the 60-byte client frames of an empty table, each run
+// exactly N times (frames/established, frames/new and frames/new-maglev, the
+// last with the maglev method; pick one with --benchmark_filter). Under callgrind, collecting inside dispatch() only, two
 // runs that differ in N differ by N frames' instructions and nothing else:
 // the set-up and the checks around the loop cancel out.
 int main(int argc, char **argv) {
@@ -253,6 +253,9 @@ int main(int argc, char **argv) {
             ->Iterations(frames);
         benchmark::RegisterBenchmark("frames/new", BM_DispatchNewSession)
             ->Args({60, 0, 0, 0})
+            ->Iterations(frames);
+        benchmark::RegisterBenchmark("frames/new-maglev", BM_DispatchNewSession)
+            ->Args({60, 0, 0, 9})
             ->Iterations(frames);
     }
     benchmark::Initialize(&argc, argv);
