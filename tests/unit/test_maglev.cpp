@@ -310,4 +310,34 @@ TEST_F(MaglevFarm, TableFollowsRegisteredTargetsWeightsAndSeed) {
     EXPECT_EQ(d.t().srun[1].maglev, nullptr);
 }
 
+// Through the data path: a client's first frame goes to the target of its
+// slot, its session keeps it there, and with portrel each connection of one
+// client is a flow of its own.
+TEST_F(MaglevFarm, TheDataPathSendsEachFlowToItsSlotsTarget) {
+    server1({"targets 1,2,3,4", "portrel on"});
+    const trv::MAGLEV &m = *d.t().srun[1].maglev;
+    drain(peer2); // what the commit announced
+    std::map<int, int> used;
+    for (int i = 0; i < 40; ++i) {
+        std::string client = "198.51.100." + std::to_string(50 + i % 10);
+        auto sport = static_cast<uint16_t>(40000 + i);
+        auto frame = trv::test::FrameBuilder()
+                         .eth("06:00:c6:33:64:0a", "02:00:00:00:00:50")
+                         .ip(client.c_str(), "198.51.100.10")
+                         .tcp(sport, 80)
+                         .build();
+        trv::IP4ADDR c = trv::test::ip4(client.c_str());
+        int want = m.slots[trv::maglev_slot(m.seed, trv::maglev_key(c, htons(sport)), 0)];
+        for (int again = 0; again < 2; ++again) {
+            in(eth1, frame);
+            auto sent = drain(peer2);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(trv::ip4_text(trv::ip4_at(sent[0].data() + 30)), target_ip(want));
+        }
+        ++used[want];
+    }
+    EXPECT_EQ(d.t().sessions.count, 40);
+    EXPECT_GE(used.size(), 3u);
+}
+
 } // namespace
