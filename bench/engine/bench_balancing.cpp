@@ -234,9 +234,10 @@ BENCHMARK(BM_WriteDevNull)->Arg(60)->Arg(1514);
 
 // `--frames=N` adds the 60-byte client frames of an empty table, each run
 // exactly N times (frames/established, frames/new and frames/new-maglev, the
-// last with the maglev method; pick one with --benchmark_filter). Under callgrind, collecting inside dispatch() only, two
-// runs that differ in N differ by N frames' instructions and nothing else:
-// the set-up and the checks around the loop cancel out.
+// last with the maglev method; pick one with --benchmark_filter). Under
+// callgrind, collecting inside dispatch() only, two runs that differ in N
+// differ by N frames' instructions and nothing else: the set-up and the
+// checks around the loop cancel out.
 int main(int argc, char **argv) {
     int64_t frames = 0;
     int kept = 1;
