@@ -157,9 +157,18 @@ void prefill(Balancer &b, uint32_t n) {
 // Arguments: frame length, sessions in the table before the first frame
 // (from empty, the run also pays the first touch of the bucket pages), and
 // the node's VRRP role: 0 none, 1 master without session sync, 2 master
-// that copies every new session to its backup (one more frame sent each).
+// that copies every new session to its backup (one more frame sent each);
+// optionally the method (0 rr, 9 maglev), the cost of which to compare.
 void BM_DispatchNewSession(benchmark::State &state) {
     Balancer b;
+    if (state.range(3) == 9) {
+        for (const char *line : {"edit server 1", "server 1 method maglev", "commit server 1"})
+            b.d.run(line);
+        if (!b.d.t().srun[1].maglev) {
+            state.SkipWithError("the server has no maglev table");
+            return;
+        }
+    }
     if (state.range(2) != 0) {
         b.d.run(state.range(2) == 2 ? "set sessionsync 1" : "set sessionsync 0");
         for (const char *line : {"vrrp priority 255", "vrrp vrid 7", "vrrp network 1"})
@@ -204,11 +213,13 @@ void BM_DispatchNewSession(benchmark::State &state) {
     report(state, loop, f);
 }
 BENCHMARK(BM_DispatchNewSession)
-    ->Args({60, 0, 0})
-    ->Args({1514, 0, 0})
-    ->Args({60, 1'000'000, 0})
-    ->Args({60, 0, 1})
-    ->Args({60, 0, 2});
+    ->Args({60, 0, 0, 0})
+    ->Args({1514, 0, 0, 0})
+    ->Args({60, 1'000'000, 0, 0})
+    ->Args({60, 0, 1, 0})
+    ->Args({60, 0, 2, 0})
+    ->Args({60, 0, 0, 9})
+    ->Args({60, 1'000'000, 0, 9});
 
 // The system call alone, for comparison with the frame figures.
 void BM_WriteDevNull(benchmark::State &state) {
@@ -221,11 +232,12 @@ BENCHMARK(BM_WriteDevNull)->Arg(60)->Arg(1514);
 
 } // namespace
 
-// `--frames=N` adds the two 60-byte client frames of an empty table, each run
-// exactly N times (frames/established and frames/new; pick one with
-// --benchmark_filter). Under callgrind, collecting inside dispatch() only, two
-// runs that differ in N differ by N frames' instructions and nothing else:
-// the set-up and the checks around the loop cancel out.
+// `--frames=N` adds the 60-byte client frames of an empty table, each run
+// exactly N times (frames/established, frames/new and frames/new-maglev, the
+// last with the maglev method; pick one with --benchmark_filter). Under
+// callgrind, collecting inside dispatch() only, two runs that differ in N
+// differ by N frames' instructions and nothing else: the set-up and the
+// checks around the loop cancel out.
 int main(int argc, char **argv) {
     int64_t frames = 0;
     int kept = 1;
@@ -241,7 +253,10 @@ int main(int argc, char **argv) {
             ->Arg(60)
             ->Iterations(frames);
         benchmark::RegisterBenchmark("frames/new", BM_DispatchNewSession)
-            ->Args({60, 0, 0})
+            ->Args({60, 0, 0, 0})
+            ->Iterations(frames);
+        benchmark::RegisterBenchmark("frames/new-maglev", BM_DispatchNewSession)
+            ->Args({60, 0, 0, 9})
             ->Iterations(frames);
     }
     benchmark::Initialize(&argc, argv);

@@ -171,14 +171,14 @@ def test_walk_matches_show(agent, module_daemon):
     assert r.returncode == 0, r
     got = parse(r.stdout.decode())
     oids = list(got)
-    assert oids[0] == ROOT + ".1" and oids[-1] == ROOT + ".80.5.27"
+    assert oids[0] == ROOT + ".1" and oids[-1] == ROOT + ".80.5.28"
 
     def value(g, c, row):
         return got[ROOT + ".%d.%d.%d" % (g, c, row)][1]
 
     # Parameters
     params = show_table(module_daemon, "show parameters")
-    assert len(params) == 27
+    assert len(params) == 28
     for row, (name, low, high, default, current) in enumerate(params, 1):
         assert [value(80, c, row) for c in range(1, 6)] == [name, low, high, default, current]
     assert ("sessiontimeout", "900") in [(p[0], p[4]) for p in params]
@@ -212,7 +212,7 @@ def test_walk_matches_show(agent, module_daemon):
     assert not any(o.startswith(ROOT + ".70.1.3") for o in got)
     # every column of every registered target, nothing more
     assert len([o for o in got if o.startswith(ROOT + ".70.")]) == 36 * 3
-    assert len(got) == 22 + 4 * 8 + 2 * 8 + 18 + 3 * 36 + 27 * 5
+    assert len(got) == 22 + 4 * 8 + 2 * 8 + 18 + 3 * 36 + 28 * 5
 
     # The MIB names the objects.
     named = agent.run("snmpwalk", ["-m", "ALL", "-OS"], [ROOT + ".70.3"])

@@ -57,7 +57,7 @@ TEST(CommandLookup, AbbreviationsNeedOneMatchAndTheTokenCount) {
     const Case cases[] = {
         {"sh", 2, "show"},   {"s", 2, nullptr},    {"sho", 1, "show"},       {"shu", 1, "shutdown"},
         {"e", 3, nullptr},   {"d", 3, nullptr},    {"c", 1, nullptr},        {"ed", 3, "edit"},
-        {"en", 3, "enable"}, {"show", 5, nullptr}, {"hostname", 1, nullptr}, {"?", 2, "?"},
+        {"en", 3, "enable"}, {"show", 7, nullptr}, {"hostname", 1, nullptr}, {"?", 2, "?"},
         {"he", 1, "help"},   {"}", 1, "}"},        {"", 1, nullptr},         {"showx", 2, nullptr},
         {"w", 1, "wr"},      {"sa", 1, "save"},
     };

@@ -77,6 +77,9 @@ TEST(ServerCommand, ValuesAndAbbreviations) {
         {"server 1 m rnd", &trv::SERVER::method, 8},
         {"server 1 m bwo", &trv::SERVER::method, 6},
         {"server 1 m s", &trv::SERVER::method, 4},
+        {"server 1 m m", &trv::SERVER::method, 9}, // maglev, tried last
+        {"server 1 method maglev", &trv::SERVER::method, 9},
+        {"server 1 m h", &trv::SERVER::method, 1},
         {"server 1 pr u", &trv::SERVER::protocol, 2},
         {"server 1 f b", &trv::SERVER::failover, 1},
         {"server 1 stimeout 10", &trv::SERVER::stimeout, 10},

@@ -35,6 +35,9 @@ TEST(Params, SetChecksNamesBoundsAndDefault) {
         {"set sessionmax 65536", "", trv::P_SESSIONMAX, 65536},
         {"set sessionmax 134217729", "value 134217729 out of bounds", trv::P_SESSIONMAX, 65536},
         {"set sessionmax 134217728", "", trv::P_SESSIONMAX, 134217728},
+        {"set hashseed 2147483647", "", trv::P_HASHSEED, 2147483647},
+        {"set hashseed 2147483648", "value 2147483648 out of bounds", trv::P_HASHSEED, 2147483647},
+        {"set hashseed d", "", trv::P_HASHSEED, 0},
         {"set x", "argument error", trv::P_DEBUGSCOPE, 0},
     };
     Daemon d;
@@ -58,9 +61,10 @@ TEST(Params, ShowListsAllRowsInOrder) {
     EXPECT_NE(s.find("       natdlimit         10        100         10         99\n"),
               std::string::npos);
     EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 2 + trv::PARAM_COUNT);
-    EXPECT_EQ(s.substr(s.size() - 122),
+    EXPECT_EQ(s.substr(s.size() - 183),
               "      debugscope          0          2          0          0\n"
-              "      sessionmax      65536  134217728   33554432   33554432\n");
+              "      sessionmax      65536  134217728   33554432   33554432\n"
+              "        hashseed          0 2147483647          0          0\n");
 }
 
 } // namespace

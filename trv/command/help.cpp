@@ -138,6 +138,7 @@ constexpr HelpLine SERVER[] = {
     {"server <n> method bwin", "use least incoming bandwidth distribution"},
     {"server <n> method bwout", "use least outgoing bandwidth distribution"},
     {"server <n> method hash", "use hash based distribution"},
+    {"server <n> method maglev", "use consistent hashing, alike on every node"},
     {"server <n> method random", "use random distribution"},
     {"server <n> method rr", "use round robin distribution (default)"},
     {"server <n> method session", "use least session distribution"},
@@ -187,7 +188,7 @@ constexpr HelpLine TARGET[] = {
     {"target <n> trackval default", "set target tracking value to default (0)"},
     {"target <n> upalert <script>", "specify external upalert script"},
     {"target <n> upalert none", "disable/remove external upalert script"},
-    {"target <n> weight <value>", "specify weight for random method, 1=default"},
+    {"target <n> weight <value>", "specify weight for random and maglev, 1=default"},
 };
 
 // Also the answer to `show` and `show ?`.
@@ -196,6 +197,7 @@ constexpr HelpLine SHOW[] = {
     {"show benchmark", "show benchmark status and results"},
     {"show conf", "show current configuration"},
     {"show drops", "show why frames were dropped"},
+    {"show flow <c> [<cp>] <s> [<p>]", "show where a new flow would go, and why"},
     {"show gateway", "show gateway info and status"},
     {"show ifstat", "show interface statistics"},
     {"show instance", "show current instance number"},

@@ -12,6 +12,7 @@
 #include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/machash.hpp"
+#include "trv/engine/maglev.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/health/localaddr.hpp"
 #include "trv/health/plugin.hpp"
@@ -143,6 +144,7 @@ void enable_server(CommandState &t, long n, Out &out) {
     s.enabled = 1;
     t.srun[n].rr_next = s.ntargets > 0 ? 0 : -1;
     t.srun[n].backup_next = s.nbackups > 0 ? 0 : -1;
+    maglev_update(t, static_cast<int>(n));
     if (s.plugin[0] && plugin_start(t, static_cast<int>(n)) < 0)
         cmd_fail(t, out, "problem starting plugin for server %ld", n);
     ++t.server_registry.enabled;
@@ -260,6 +262,7 @@ bool disable_server(CommandState &t, long n, Out &out) {
     }
     if (plugin_running(t, static_cast<int>(n))) plugin_stop(t, static_cast<int>(n));
     s.enabled = 0;
+    maglev_update(t, static_cast<int>(n));
     --t.server_registry.enabled;
     arp_release_own_address(t, s.ipaddr);
     return true;
@@ -364,16 +367,35 @@ void run_check(CommandState &t, Out &out) {
 
 } // namespace
 
-void cmd_register(CommandState &t, int, char **argv, Out &out) {
-    Kind k;
-    if (!kind_of(t, argv[1], k, out)) return;
-    for (long n : numbers(argv[2])) {
+namespace {
+
+void register_list(CommandState &t, Kind k, const char *list, Out &out) {
+    for (long n : numbers(list)) {
         if (!in_range(t, k, n, out)) return;
         bool ok = k == KIND_SERVER   ? register_server(t, n, out)
                   : k == KIND_TARGET ? register_target(t, n, out)
                                      : register_network(t, n, out);
         if (!ok) return;
     }
+}
+
+void unregister_list(CommandState &t, Kind k, const char *list, Out &out) {
+    for (long n : numbers(list)) {
+        if (!in_range(t, k, n, out)) return;
+        if (!unregister_item(t, k, n, out)) return;
+    }
+}
+
+} // namespace
+
+void cmd_register(CommandState &t, int, char **argv, Out &out) {
+    Kind k;
+    if (!kind_of(t, argv[1], k, out)) return;
+    register_list(t, k, argv[2], out);
+    // The maglev tables follow their servers' registered targets once a
+    // line, not once a target: a saved configuration registers its targets
+    // after enabling its servers, sixteen to a line.
+    if (k == KIND_TARGET) maglev_update_all(t);
 }
 
 void cmd_enable(CommandState &t, int, char **argv, Out &out) {
@@ -424,10 +446,8 @@ void cmd_disable(CommandState &t, int, char **argv, Out &out) {
 void cmd_unregister(CommandState &t, int, char **argv, Out &out) {
     Kind k;
     if (!kind_of(t, argv[1], k, out)) return;
-    for (long n : numbers(argv[2])) {
-        if (!in_range(t, k, n, out)) return;
-        if (!unregister_item(t, k, n, out)) return;
-    }
+    unregister_list(t, k, argv[2], out);
+    if (k == KIND_TARGET) maglev_update_all(t);
 }
 
 void cmd_edit(CommandState &t, int argc, char **argv, Out &out) {

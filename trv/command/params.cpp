@@ -4,6 +4,7 @@
 #include "trv/command/interpreter.hpp"
 #include "trv/common/numbers.hpp"
 #include "trv/common/out.hpp"
+#include "trv/engine/maglev.hpp"
 #include "trv/engine/session_types.hpp"
 
 #include <cstring>
@@ -47,6 +48,9 @@ constexpr ParamDef PARAM_DEFS[PARAM_COUNT] = {
     // The most sessions the table holds: at least one chunk, at most what
     // its reserved mapping takes.
     {"sessionmax", int32_t{ST_CHUNK}, ST_LARGEST_MAX, ST_DEFAULT_MAX},
+    // The seed of the `maglev` method's hash: the same on every node that
+    // must choose alike, so a fixed default rather than a random one.
+    {"hashseed", 0, 2147483647, 0},
 };
 } // namespace
 
@@ -86,15 +90,17 @@ void param_set(CommandState &t, int argc, char **argv, Out &out) {
     }
     if (abbrev_match(argv[2], "default")) {
         row->current.store(row->def, std::memory_order_relaxed);
-        return;
-    }
-    // Every minimum is at least 0, so a negative number is out of range, and
-    // a number too large for 32 bits is never cut down into the range.
-    if (value < row->min || value > row->max) {
+    } else if (value < row->min || value > row->max) {
+        // Every minimum is at least 0, so a negative number is out of range,
+        // and a number too large for 32 bits is never cut down into the
+        // range.
         cmd_fail(t, out, "value %ld out of bounds\n", value);
         return;
+    } else {
+        row->current.store(static_cast<int32_t>(value), std::memory_order_relaxed);
     }
-    row->current.store(static_cast<int32_t>(value), std::memory_order_relaxed);
+    // The tables built from the seed follow it at once, never on a frame.
+    if (row == &t.params.rows[P_HASHSEED]) maglev_update_all(t);
 }
 
 void param_show(const CommandState &t, Out &out) {

@@ -68,9 +68,12 @@ void sub_failover(CommandState &t, SERVER &s, const char *v, Out &out) {
 }
 
 void sub_method(CommandState &t, SERVER &s, const char *v, Out &out) {
-    static constexpr int CODES[] = {0, 0, 1, 2, 3, 8, 4, 7, 5, 6};
+    // `maglev` comes last, so that no shorter word changes its meaning.
+    static constexpr int CODES[] = {METHOD_RR,    METHOD_RR,       METHOD_HASH,    METHOD_RANDOM,
+                                    METHOD_AGENT, METHOD_RNDAGENT, METHOD_SESSION, METHOD_BW,
+                                    METHOD_BWIN,  METHOD_BWOUT,    METHOD_MAGLEV};
     int k = keyword(v, {"rr", "default", "hash", "random", "agent", "rndagent", "session", "bw",
-                        "bwin", "bwout"});
+                        "bwin", "bwout", "maglev"});
     if (k < 0)
         cmd_fail(t, out, "unknown load balancing method %s\n", v);
     else

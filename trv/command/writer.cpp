@@ -7,6 +7,7 @@
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
 #include "trv/config/parse.hpp"
+#include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/nat.hpp"
 
@@ -336,10 +337,6 @@ void arp_lines(Writer &w, const char *verb, int32_t vip) {
     }
 }
 
-// Indexed by the method code.
-constexpr const char *METHODS[] = {"rr",   "hash",  "random", "agent",   "session",
-                                   "bwin", "bwout", "bw",     "rndagent"};
-
 void number_list(Writer &w, const char *one, const char *many, const int32_t *list, int count) {
     if (count <= 0) return;
     w.line("%s", count == 1 ? one : many);
@@ -370,8 +367,8 @@ void server_block(Writer &w, int n) {
         w.line("portrel on\n");
     }
     if (s.plugin[0]) w.name_value("plugin", s.plugin);
-    if (s.method > 0 && s.method < static_cast<int>(std::size(METHODS))) {
-        w.line("method %s\n", METHODS[s.method]);
+    if (s.method > 0 && s.method < METHOD_COUNT) {
+        w.line("method %s\n", method_word(s.method));
     }
     if (s.stimeout != 0) {
         w.line("stimeout %d\n", s.stimeout);

@@ -34,6 +34,7 @@ enum ParamId {
     P_LOCALVIRT,
     P_DEBUGSCOPE,
     P_SESSIONMAX,
+    P_HASHSEED,
     PARAM_COUNT
 };
 

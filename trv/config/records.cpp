@@ -66,4 +66,10 @@ bool vrrp_backup(const ConfigState &t) {
     return vrrp_active(t) && t.vrrp.state == VRRP_BACKUP;
 }
 
+const char *method_word(int method) {
+    static constexpr const char *WORDS[METHOD_COUNT] = {
+        "rr", "hash", "random", "agent", "session", "bwin", "bwout", "bw", "rndagent", "maglev"};
+    return method >= 0 && method < METHOD_COUNT ? WORDS[method] : WORDS[METHOD_RR];
+}
+
 } // namespace trv

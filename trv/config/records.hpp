@@ -23,6 +23,10 @@ IP4ADDR route_next_hop(const ConfigState &t, const IP4ADDR &a, int &net);
 // else its service address's; nullptr when it has neither.
 const ETHADDR *network_mac(const ConfigState &t, int n);
 
+// The word of a method code; codes outside the table behave as, and read as,
+// `rr`.
+const char *method_word(int method);
+
 // The VRRP record: vrid, priority and network are all set.
 bool vrrp_configured(const ConfigState &t);
 // Configured, and its network is enabled.

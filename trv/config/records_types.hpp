@@ -29,6 +29,21 @@ struct NETWORK {
     int32_t interfaces[IF_SET_SIZE] = {};
 };
 
+// A server's `method`, by the code that SNMP shows.
+enum Method {
+    METHOD_RR,
+    METHOD_HASH,
+    METHOD_RANDOM,
+    METHOD_AGENT,
+    METHOD_SESSION,
+    METHOD_BWIN,
+    METHOD_BWOUT,
+    METHOD_BW,
+    METHOD_RNDAGENT,
+    METHOD_MAGLEV,
+    METHOD_COUNT
+};
+
 struct SERVER {
     IP4ADDR ipaddr;
     be16 port = 0;

@@ -21,6 +21,8 @@ constexpr COMMAND<CommandState> COMMANDS[] = {
     {"show", 2, cmd_show, nullptr},
     {"show", 3, cmd_show, nullptr},
     {"show", 4, cmd_show, nullptr},
+    {"show", 5, cmd_show, nullptr}, // show flow
+    {"show", 6, cmd_show, nullptr},
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "trv/common/reply.hpp"
 #include "trv/config/parse.hpp"
 #include "trv/diag/benchmark.hpp"
+#include "trv/diag/flow_show.hpp"
 #include "trv/diag/show_tables.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/drops.hpp"
@@ -100,6 +101,9 @@ void nat(CommandState &t, Out &out) {
 void vrrp(CommandState &t, Out &out) {
     vrrp_show(t, out);
 }
+void flow_usage(CommandState &t, Out &out) {
+    cmd_fail(t, out, "usage: show flow <client> [<client port>] <server address> [<port>]\n");
+}
 void sizes(CommandState &, Out &out) {
     st_show_sizes(out);
 }
@@ -132,6 +136,7 @@ constexpr ShowItem SHOW_ITEMS[] = {
     {"log", log},
     {"gateway", show_gateway},
     {"drops", drops},
+    {"flow", flow_usage},
 };
 
 void unknown(CommandState &t, Out &out, const char *word) {
@@ -187,12 +192,17 @@ void numbered(CommandState &t, Out &out, const char *word, int max, const char *
 // configuration. The first word picks the form in this order, so "show s 3"
 // is server 3.
 void show_detail(CommandState &t, Out &out, int argc, char **argv) {
-    enum Form { SERVER, NETWORK, TARGET, SESSIONS, CONF, NONE };
-    static constexpr const char *FORMS[] = {"server", "network", "target", "sessions", "conf"};
+    enum Form { SERVER, NETWORK, TARGET, SESSIONS, CONF, FLOW, NONE };
+    static constexpr const char *FORMS[] = {"server",   "network", "target",
+                                            "sessions", "conf",    "flow"};
     int form = 0;
     while (form < NONE && !abbrev_match(argv[1], FORMS[form])) ++form;
     if (form == NONE) {
         unknown(t, out, argv[1]);
+    } else if (form == FLOW) {
+        show_flow(t, argc, argv, out);
+    } else if (argc > 4) {
+        cmd_fail(t, out, "unknown usage, type show ? for list\n");
     } else if (form == CONF) {
         conf_show(t, argc, argv, out);
     } else if (argc == 4) {

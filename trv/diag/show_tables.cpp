@@ -4,6 +4,7 @@
 #include "trv/common/clock.hpp"
 #include "trv/common/out.hpp"
 #include "trv/config/parse.hpp"
+#include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/targets.hpp"
@@ -124,8 +125,6 @@ void show_servers(CommandState &t, Out &out) {
 }
 
 void show_server(CommandState &t, int n, Out &out) {
-    static constexpr const char *METHODS[] = {"rr",   "hash",  "random", "agent",   "session",
-                                              "bwin", "bwout", "bw",     "rndagent"};
     const SERVER &s = t.cfg.servers[n];
     out.print("server %d\n", n);
     if (!s.registered) {
@@ -160,8 +159,7 @@ void show_server(CommandState &t, int n, Out &out) {
         name_line(out, s.plugin);
     }
     label(out, "method");
-    bool known = s.method >= 0 && s.method < static_cast<int>(std::size(METHODS));
-    out.print("%s\n", METHODS[known ? s.method : 0]);
+    out.print("%s\n", method_word(s.method));
     label(out, "portrel");
     out.put(s.portrel ? "on\n" : "off\n");
     if (s.failover) {

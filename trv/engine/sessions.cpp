@@ -185,6 +185,19 @@ SESSION *st_lookup_target(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16
     return lookup<true>(t, st, client, cport, target);
 }
 
+const SESSION *st_find(const EngineState &t, const SESSIONTABLE &st, const IP4ADDR &client,
+                       be16 cport, int server) {
+    if (!st.buckets) return nullptr;
+    unsigned now = uptime_peek(t);
+    for (STREF r = st.buckets[st_bucket(st, client, cport)]; r;) {
+        const SESSION &s = st_entry(st, r);
+        r = s.next;
+        if (s.client == client && s.cport == cport && s.server == server && st_alive(t, s, now))
+            return &s;
+    }
+    return nullptr;
+}
+
 void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server, int target,
                int stimeout) {
     st_scan_step(t, st);

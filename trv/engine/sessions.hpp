@@ -26,6 +26,11 @@ bool st_alive(const EngineState &t, const SESSION &s, unsigned now);
 SESSION *st_lookup_server(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int server);
 SESSION *st_lookup_target(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int target);
 
+// The live session of the client for the server, looked at only: nothing
+// is refreshed, aged or copied (for the diagnostics).
+const SESSION *st_find(const EngineState &t, const SESSIONTABLE &st, const IP4ADDR &client,
+                       be16 cport, int server);
+
 // Binds the client to `target`: a live session moves (its old target loses
 // the session), otherwise a new one is made. The caller counts the session
 // on the new target. A table that holds `sessionmax` sessions gives the new

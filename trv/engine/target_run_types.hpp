@@ -5,8 +5,10 @@
 #pragma once
 
 #include "trv/common/counter.hpp"
+#include "trv/engine/maglev_types.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace trv {
 
@@ -39,6 +41,8 @@ struct TARGETRUN {
 struct SERVERRUN {
     int32_t rr_next = 0;     // round robin's next position; -1: no targets
     int32_t backup_next = 0; // the backup list's next position; -1: none
+    // The `maglev` table, only while the server is enabled with that method.
+    std::unique_ptr<MAGLEV> maglev;
 };
 
 } // namespace trv

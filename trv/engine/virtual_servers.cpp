@@ -171,6 +171,15 @@ VsResult later_fragment(EngineState &t, Flow &fl, FrameView &v, bool &resolved) 
 
 } // namespace
 
+int vs_server_of(EngineState &t, const IP4ADDR &dst, be16 dport, int proto, bool &any_port) {
+    if (!ir_may_hold(t.server_registry, dst)) return 0;
+    any_port = true;
+    if (const IRENTRY *e = fitting(t, t.server_registry, dst, 0, proto, true)) return e->item;
+    any_port = false;
+    if (const IRENTRY *e = fitting(t, t.server_registry, dst, dport, proto, true)) return e->item;
+    return 0;
+}
+
 const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a) {
     const ARPENTRY *e = ah_lookup(t.arp, a);
     return e ? &e->ethaddr : nullptr;
@@ -224,12 +233,9 @@ VsResult vs_handle(EngineState &t, FrameView &v, bool &resolved) {
     fl.sport = v.sport;
     fl.dport = v.dport;
 
-    if (ir_may_hold(t.server_registry, fl.dst)) {
-        if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, 0, fl.proto, true))
-            return serve(t, e->item, true, fl, v, resolved);
-        if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, fl.dport, fl.proto, true))
-            return serve(t, e->item, false, fl, v, resolved);
-    }
+    bool any_port = false;
+    if (int server = vs_server_of(t, fl.dst, fl.dport, fl.proto, any_port))
+        return serve(t, server, any_port, fl, v, resolved);
     if (!ir_may_hold(t.target_registry, fl.src)) return VsResult::UNCLAIMED;
     if (const IRENTRY *e = fitting(t, t.target_registry, fl.src, fl.sport, fl.proto, false);
         e && t.cfg.targets[e->item].enabled)

@@ -33,6 +33,11 @@ const ETHADDR *client_mac(EngineState &t, const IP4ADDR &client);
 void count_from(TARGETRUN &r, int length);
 void count_to(TARGETRUN &r, int length);
 
+// The registered server a client's TCP (6) or UDP (17) datagram to dst:dport
+// belongs to, as the data path looks it up: the address on any port first,
+// then with the port. 0 when none; `any_port` tells which key held it.
+int vs_server_of(EngineState &t, const IP4ADDR &dst, be16 dport, int proto, bool &any_port);
+
 // `frame` is an IPv4 frame. `resolved` is set when the rewrite chose the next
 // hop's MAC.
 VsResult vs_handle(EngineState &t, FrameView &frame, bool &resolved);
