@@ -1,6 +1,10 @@
 // Entry, run modes, instance files, the main loop and the control channel.
 #pragma once
 
+#include "trv/common/served_file.hpp"
+
+#include <cstdio>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <vector>
@@ -40,6 +44,34 @@ void mode_restart(Trv &t); // never returns
 void list_instances(Trv &t);
 
 void cmd_register_all(Trv &t);
+
+// `trv announce`: the child process of a BGP speaker's process API, which
+// announces a route to each virtual address the daemon can serve now and
+// withdraws it when that ends, or when the daemon stops or dies. It only
+// reads the daemon's published record and lock file, with the rights of
+// any user. Ends when its standard input ends.
+int mode_announce(Trv &t);
+
+// What the announcer told the speaker, and the lines that bring it up to a
+// new state: `live` (the daemon runs and the snapshot is its record) with
+// the snapshot's served addresses, or nothing served at all. The first
+// call also withdraws every address the record knows but does not serve,
+// for a speaker that kept the routes of an announcer before this one.
+class ANNOUNCER {
+  public:
+    void step(bool live, const SERVEDSNAPSHOT &now, std::string &lines);
+
+  private:
+    std::vector<uint32_t> announced_; // ascending
+    bool started_ = false;
+};
+
+// The announcer's loop: takes a state from `source` (true: live, with the
+// snapshot filled) a few times a second, writes and flushes the lines for
+// each change to `out`, and reads and drops what comes on `in` (the
+// speaker's acknowledgements) until it ends: then 0. 74 when `out` fails.
+int announce_loop(int in, FILE *out, const std::function<bool(SERVEDSNAPSHOT &)> &source,
+                  int interval_ms);
 
 // Publishes for the SNMP thread what the main thread changed: after the
 // configuration load, each command read and each tick.
