@@ -60,6 +60,8 @@ def bird_conf(nodes):
             "template bgp torvane {\n"
             "    local %s as %d;\n"
             "    passive on;\n"
+            "    # a node that goes away whole, its speaker with it\n"
+            "    hold time 9;\n"
             "    ipv4 {\n"
             "        import where net ~ [ 192.0.2.0/24{32,32} ];\n"
             "        export none;\n"
@@ -227,6 +229,16 @@ class Cluster:
                 return f.read()[-3000:]
         except OSError:
             return ""
+
+
+def test_readme_shows_the_lab_configuration():
+    path = os.path.join(os.environ.get("TRV_SOURCE_DIR", os.path.join(
+        os.path.dirname(__file__), "..", "..")), "README.md")
+    with open(path) as f:
+        readme = f.read()
+    assert bird_conf([(name, ip) for name, ip, _ in NODES]) in readme
+    assert exabgp_conf("/usr/sbin/trv", 0, NODES[0][1]) in readme
+    assert node_conf(NODES[0][2]) in readme
 
 
 def sessions(daemon):
