@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,13 +173,11 @@ TEST_F(Served, RecordFollowsVerdictsAndRoleBetweenTicks) {
     EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(trv::SERVEDRECORD)));
 }
 
-TEST(LockHolder, NamesTheHolderUntilItDies) {
-    char dir[] = "/tmp/trv-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/trv.lock";
-    EXPECT_EQ(trv::lock_holder(path), -1); // no file yet
+// A stand-in daemon: a child process that holds the lock on `path` until
+// it is killed.
+pid_t lock_in_child(const std::string &path) {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) return -1;
     pid_t child = fork();
     if (child == 0) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
@@ -188,15 +187,78 @@ TEST(LockHolder, NamesTheHolderUntilItDies) {
         _exit(0);
     }
     char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(trv::lock_holder(path), child);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    EXPECT_EQ(trv::lock_holder(path), 0); // released by the kernel at once
+    bool locked = read(ready[0], &c, 1) == 1;
     close(ready[0]);
     close(ready[1]);
-    unlink(path.c_str());
-    rmdir(dir);
+    return locked ? child : -1;
+}
+
+class RunDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        lock = std::string(dir) + "/trv.lock";
+        record = std::string(dir) + "/trv.served";
+    }
+    void TearDown() override {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        unlink(lock.c_str());
+        unlink(record.c_str());
+        rmdir(dir);
+    }
+    void kill_daemon() {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        child = -1;
+    }
+    char dir[32] = "/tmp/trv-rundir-XXXXXX";
+    std::string lock, record;
+    pid_t child = -1;
+};
+
+TEST_F(RunDir, LockHolderIsNamedUntilItDies) {
+    EXPECT_EQ(trv::lock_holder(lock), -1); // no file yet
+    child = lock_in_child(lock);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(trv::lock_holder(lock), child);
+    pid_t was = child;
+    kill_daemon();
+    EXPECT_EQ(trv::lock_holder(lock), 0) << was; // released by the kernel at once
+}
+
+// Only the record of the daemon that holds the lock is live: not one that a
+// dead daemon left, not one whose daemon died since.
+TEST_F(RunDir, OnlyTheRunningDaemonsRecordIsLive) {
+    trv::SERVEDSOURCE source(lock, record);
+    source.report = false;
+    SERVEDSNAPSHOT s;
+    EXPECT_FALSE(source.read(s)); // nothing at all
+
+    child = lock_in_child(lock);
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(source.read(s)); // a daemon, no record yet
+
+    const uint64_t served[] = {0xc0000210 | SERVED_FLAG}; // 192.0.2.16
+    trv::SERVEDRECORD *stale = trv::served_file_create(record, child + 100000);
+    ASSERT_NE(stale, nullptr);
+    trv::served_file_write(*stale, served, 1);
+    EXPECT_FALSE(source.read(s)); // left by a daemon that is gone
+
+    trv::SERVEDRECORD *own = trv::served_file_create(record, child);
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(source.read(s)); // mapped anew: the running daemon's, empty
+    EXPECT_EQ(s.count, 0u);
+    trv::served_file_write(*own, served, 1);
+    ASSERT_TRUE(source.read(s));
+    EXPECT_EQ(shown(s.entries, s.count), std::vector<std::string>{"192.0.2.16"});
+
+    kill_daemon();
+    EXPECT_FALSE(source.read(s)); // its record stays, its lock does not
+    munmap(stale, sizeof *stale);
+    munmap(own, sizeof *own);
 }
 
 // The loop against a scripted daemon: each look takes the next state.

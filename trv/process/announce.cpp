@@ -69,76 +69,67 @@ int announce_loop(int in, FILE *out, const std::function<bool(SERVEDSNAPSHOT &)>
     }
 }
 
+SERVEDSOURCE::SERVEDSOURCE(std::string lock, std::string record)
+    : lock_(std::move(lock)), path_(std::move(record)) {}
+
+SERVEDSOURCE::~SERVEDSOURCE() {
+    unmap();
+}
+
+bool SERVEDSOURCE::read(SERVEDSNAPSHOT &s) {
+    int holder = lock_holder(lock_);
+    if (holder < 0) return note(lock_, strerror(errno));
+    if (holder == 0) return note(lock_, "daemon not running");
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0) {
+        unmap();
+        return note(path_, strerror(errno));
+    }
+    if (!map_ || st.st_dev != dev_ || st.st_ino != ino_) {
+        unmap();
+        if (!map()) return note(path_, strerror(errno));
+    }
+    if (!served_file_read(*map_, s)) return note(path_, "not a record of this release");
+    // A record that an earlier daemon left: the new one makes its own.
+    if (s.pid != holder) return note(path_, "not yet made by the running daemon");
+    return note(path_, nullptr);
+}
+
+bool SERVEDSOURCE::map() {
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    void *m = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(SERVEDRECORD))
+        m = mmap(nullptr, sizeof(SERVEDRECORD), PROT_READ, MAP_SHARED, fd, 0);
+    else
+        errno = EINVAL;
+    int err = errno;
+    close(fd);
+    errno = err;
+    if (m == MAP_FAILED) return false;
+    map_ = static_cast<const SERVEDRECORD *>(m);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return true;
+}
+
+void SERVEDSOURCE::unmap() {
+    if (map_) munmap(const_cast<SERVEDRECORD *>(map_), sizeof(SERVEDRECORD));
+    map_ = nullptr;
+}
+
+bool SERVEDSOURCE::note(const std::string &file, const char *why) {
+    std::string now = why ? file + ": " + why : std::string();
+    if (now != said_) {
+        if (why && report)
+            fprintf(stderr, "Torvane: announce: %s, nothing announced\n", now.c_str());
+        said_ = now;
+    }
+    return why == nullptr;
+}
+
 namespace {
-
-// The daemon's record as this process sees it: mapped read-only, mapped
-// anew when a new daemon made a new file, and live only while the process
-// it names holds the instance's lock.
-class SERVEDSOURCE {
-  public:
-    SERVEDSOURCE(std::string lock, std::string record)
-        : lock_(std::move(lock)), path_(std::move(record)) {}
-    ~SERVEDSOURCE() { unmap(); }
-
-    bool read(SERVEDSNAPSHOT &s) {
-        int holder = lock_holder(lock_);
-        if (holder < 0) return note(lock_, strerror(errno));
-        if (holder == 0) return note(lock_, "daemon not running");
-        struct stat st;
-        if (stat(path_.c_str(), &st) != 0) {
-            unmap();
-            return note(path_, strerror(errno));
-        }
-        if (!map_ || st.st_dev != dev_ || st.st_ino != ino_) {
-            unmap();
-            if (!map()) return note(path_, strerror(errno));
-        }
-        if (!served_file_read(*map_, s)) return note(path_, "not a record of this release");
-        // A record that an earlier daemon left: the new one makes its own.
-        if (s.pid != holder) return note(path_, "not yet made by the running daemon");
-        return note(path_, nullptr);
-    }
-
-  private:
-    bool map() {
-        int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        struct stat st;
-        void *m = MAP_FAILED;
-        if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(SERVEDRECORD))
-            m = mmap(nullptr, sizeof(SERVEDRECORD), PROT_READ, MAP_SHARED, fd, 0);
-        else
-            errno = EINVAL;
-        int err = errno;
-        close(fd);
-        errno = err;
-        if (m == MAP_FAILED) return false;
-        map_ = static_cast<const SERVEDRECORD *>(m);
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        return true;
-    }
-    void unmap() {
-        if (map_) munmap(const_cast<SERVEDRECORD *>(map_), sizeof(SERVEDRECORD));
-        map_ = nullptr;
-    }
-    // Why nothing is announced, on standard error once per change of
-    // reason (the speaker passes it to its log); false unless `why` is none.
-    bool note(const std::string &file, const char *why) {
-        std::string now = why ? file + ": " + why : std::string();
-        if (now != said_) {
-            if (why) fprintf(stderr, "Torvane: announce: %s, nothing announced\n", now.c_str());
-            said_ = now;
-        }
-        return why == nullptr;
-    }
-
-    std::string lock_, path_;
-    const SERVEDRECORD *map_ = nullptr;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    std::string said_;
-};
 
 // Ten looks a second: a change reaches the speaker well within a second,
 // at a cost of a few system calls a look.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <poll.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace trv {
@@ -64,6 +65,32 @@ class ANNOUNCER {
   private:
     std::vector<uint32_t> announced_; // ascending
     bool started_ = false;
+};
+
+// The daemon's record as the announcer sees it: mapped read-only, mapped
+// anew when a new daemon made a new file, and live only while the process
+// it names holds the instance's lock. Why it is not live goes to standard
+// error once per change of reason (the speaker passes it to its log).
+class SERVEDSOURCE {
+  public:
+    SERVEDSOURCE(std::string lock, std::string record);
+    ~SERVEDSOURCE();
+    SERVEDSOURCE(const SERVEDSOURCE &) = delete;
+    SERVEDSOURCE &operator=(const SERVEDSOURCE &) = delete;
+    // True with `s` filled when the record is live.
+    bool read(SERVEDSNAPSHOT &s);
+    bool report = true; // the reasons on standard error; tests turn it off
+
+  private:
+    bool map();
+    void unmap();
+    bool note(const std::string &file, const char *why);
+
+    std::string lock_, path_;
+    const SERVEDRECORD *map_ = nullptr;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::string said_;
 };
 
 // The announcer's loop: takes a state from `source` (true: live, with the
