@@ -246,6 +246,7 @@ TEST_F(RunDir, OnlyTheRunningDaemonsRecordIsLive) {
     ASSERT_NE(stale, nullptr);
     trv::served_file_write(*stale, served, 1);
     EXPECT_FALSE(source.read(s)); // left by a daemon that is gone
+    EXPECT_EQ(s.count, 1u);       // what it held is known all the same
 
     trv::SERVEDRECORD *own = trv::served_file_create(record, child);
     ASSERT_NE(own, nullptr);
@@ -269,10 +270,14 @@ TEST(AnnounceLoop, FollowsTheDaemonUntilInputEnds) {
         std::vector<uint64_t> entries;
     };
     std::vector<State> script = {
-        {true, {A | SERVED_FLAG, B}}, // started: B was perhaps announced before
+        {false, {}}, // no daemon, no record
+        // a dead daemon's record: an announcer before this one may have
+        // left its routes
+        {false, {A | SERVED_FLAG, B}},
+        {true, {A | SERVED_FLAG, B}},
         {true, {A | SERVED_FLAG, B}},
         {true, {A | SERVED_FLAG, B | SERVED_FLAG}},
-        {false, {}}, // the daemon died
+        {false, {A | SERVED_FLAG, B | SERVED_FLAG}}, // the daemon died
         {false, {}},
         {true, {A, B | SERVED_FLAG}}, // back, serving B only
     };
@@ -297,7 +302,8 @@ TEST(AnnounceLoop, FollowsTheDaemonUntilInputEnds) {
     close(in[0]);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(look, script.size());
-    EXPECT_EQ(std::string(text), "withdraw route 198.51.100.20/32 next-hop self\n"
+    EXPECT_EQ(std::string(text), "withdraw route 198.51.100.16/32 next-hop self\n"
+                                 "withdraw route 198.51.100.20/32 next-hop self\n"
                                  "announce route 198.51.100.16/32 next-hop self\n"
                                  "announce route 198.51.100.20/32 next-hop self\n"
                                  "withdraw route 198.51.100.16/32 next-hop self\n"

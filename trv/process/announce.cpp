@@ -33,11 +33,13 @@ void ANNOUNCER::step(bool live, const SERVEDSNAPSHOT &now, std::string &lines) {
         for (uint32_t i = 0; i < now.count; ++i)
             if (now.entries[i] & SERVED_FLAG) want.push_back(static_cast<uint32_t>(now.entries[i]));
     std::sort(want.begin(), want.end());
-    if (!started_ && live)
-        for (uint32_t i = 0; i < now.count; ++i)
-            if (!(now.entries[i] & SERVED_FLAG))
-                route_line(lines, "withdraw", static_cast<uint32_t>(now.entries[i]));
-    started_ = true;
+    if (!started_ && now.count > 0) {
+        for (uint32_t i = 0; i < now.count; ++i) {
+            auto a = static_cast<uint32_t>(now.entries[i]);
+            if (!std::binary_search(want.begin(), want.end(), a)) route_line(lines, "withdraw", a);
+        }
+        started_ = true;
+    }
     for (uint32_t a : announced_)
         if (!std::binary_search(want.begin(), want.end(), a)) route_line(lines, "withdraw", a);
     for (uint32_t a : want)
@@ -77,22 +79,34 @@ SERVEDSOURCE::~SERVEDSOURCE() {
 }
 
 bool SERVEDSOURCE::read(SERVEDSNAPSHOT &s) {
+    // The record first, live or not: the addresses of a dead daemon's
+    // record are the ones an announcer before this one may have left.
+    s.count = 0;
+    const char *why = load(s);
     int holder = lock_holder(lock_);
     if (holder < 0) return note(lock_, strerror(errno));
     if (holder == 0) return note(lock_, "daemon not running");
-    struct stat st;
-    if (stat(path_.c_str(), &st) != 0) {
-        unmap();
-        return note(path_, strerror(errno));
-    }
-    if (!map_ || st.st_dev != dev_ || st.st_ino != ino_) {
-        unmap();
-        if (!map()) return note(path_, strerror(errno));
-    }
-    if (!served_file_read(*map_, s)) return note(path_, "not a record of this release");
+    if (why) return note(path_, why);
     // A record that an earlier daemon left: the new one makes its own.
     if (s.pid != holder) return note(path_, "not yet made by the running daemon");
     return note(path_, nullptr);
+}
+
+const char *SERVEDSOURCE::load(SERVEDSNAPSHOT &s) {
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0) {
+        unmap();
+        return strerror(errno);
+    }
+    if (!map_ || st.st_dev != dev_ || st.st_ino != ino_) {
+        unmap();
+        if (!map()) return strerror(errno);
+    }
+    if (!served_file_read(*map_, s)) {
+        s.count = 0;
+        return "not a record of this release";
+    }
+    return nullptr;
 }
 
 bool SERVEDSOURCE::map() {

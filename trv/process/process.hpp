@@ -56,8 +56,9 @@ int mode_announce(Trv &t);
 // What the announcer told the speaker, and the lines that bring it up to a
 // new state: `live` (the daemon runs and the snapshot is its record) with
 // the snapshot's served addresses, or nothing served at all. The first
-// call also withdraws every address the record knows but does not serve,
-// for a speaker that kept the routes of an announcer before this one.
+// snapshot that knows addresses (a dead daemon's record too) also
+// withdraws every one of them that is not served, for a speaker that kept
+// the routes of an announcer before this one.
 class ANNOUNCER {
   public:
     void step(bool live, const SERVEDSNAPSHOT &now, std::string &lines);
@@ -77,11 +78,14 @@ class SERVEDSOURCE {
     ~SERVEDSOURCE();
     SERVEDSOURCE(const SERVEDSOURCE &) = delete;
     SERVEDSOURCE &operator=(const SERVEDSOURCE &) = delete;
-    // True with `s` filled when the record is live.
+    // True when the record is live. `s` holds what the record says, live or
+    // not (no entries when there is none).
     bool read(SERVEDSNAPSHOT &s);
     bool report = true; // the reasons on standard error; tests turn it off
 
   private:
+    // Copies the record into `s`; why not, or nullptr.
+    const char *load(SERVEDSNAPSHOT &s);
     bool map();
     void unmap();
     bool note(const std::string &file, const char *why);
