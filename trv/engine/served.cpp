@@ -8,6 +8,9 @@
 
 namespace trv {
 
+// Every server may have an address of its own.
+static_assert(SERVED_MAX >= MAX_SERVERS);
+
 namespace {
 
 uint32_t host_order(const IP4ADDR &a) {
@@ -30,7 +33,7 @@ uint32_t served_compute(const EngineState &t, uint64_t *entries) {
     // The dispatcher drops what a backup would balance; so does this.
     bool node = !vrrp_backup(t);
     uint32_t count = 0;
-    for (int n = 1; n <= MAX_SERVERS && count < SERVED_MAX; ++n) {
+    for (int n = 1; n <= MAX_SERVERS; ++n) {
         const SERVER &s = t.cfg.servers[n];
         if (!s.registered || s.ipaddr.is_any() || s.ipaddr.is_zero()) continue;
         bool served =
