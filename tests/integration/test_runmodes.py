@@ -5,7 +5,9 @@ import fcntl
 import os
 import pathlib
 import re
+import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -290,3 +292,80 @@ def test_help_option_lists_the_options():
     assert r.returncode == 0
     assert r.stderr.startswith(b"  ") or USAGE_END in r.stderr
     assert b"-C <file>" in r.stderr
+
+
+ANNOUNCED_CONF = """target 1 {
+ipaddr 10.9.9.9
+port 80
+loopback on
+}
+commit target 1
+server 1 {
+ipaddr 192.0.2.10
+port 80
+targets 1
+}
+commit server 1
+server 2 {
+ipaddr 192.0.2.20
+port 80
+targets 1
+}
+commit server 2
+"""
+
+
+def route(verb, addr):
+    return "%s route %s/32 next-hop self" % (verb, addr)
+
+
+def test_announce_follows_the_daemon_without_root(instance):
+    """The route announcer as a BGP speaker runs it: as a user of its own,
+    its lines read as they come."""
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        pytest.skip("setpriv not available")
+    instance.write_conf(ANNOUNCED_CONF)
+    instance.start()
+    ann = subprocess.Popen([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", TRV,
+                            "announce", str(instance.number)],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines, pending = [], [b""]
+
+    def expect(want, within):
+        """The next lines, in any order, all within `within` seconds."""
+        got = []
+        deadline = time.time() + within
+        while len(got) < len(want) and time.time() < deadline:
+            if b"\n" not in pending[0]:
+                ready, _, _ = select.select([ann.stdout], [], [], deadline - time.time())
+                if not ready:
+                    continue
+                pending[0] += os.read(ann.stdout.fileno(), 4096)
+                continue
+            line, pending[0] = pending[0].split(b"\n", 1)
+            got.append(line.decode())
+        lines.extend(got)
+        assert sorted(got) == sorted(want), lines
+        return time.time()
+
+    try:
+        # the speaker's acknowledgements are read and dropped
+        ann.stdin.write(b"done\n")
+        ann.stdin.flush()
+        expect([route("announce", "192.0.2.10"), route("announce", "192.0.2.20")], 5)
+        instance.ask("disable server 2\n")
+        expect([route("withdraw", "192.0.2.20")], 1.5)
+        killed = time.time()
+        os.kill(instance.pid(), signal.SIGKILL)
+        assert expect([route("withdraw", "192.0.2.10")], 2) - killed < 1.0
+        # back: the configuration's state again
+        instance.start()
+        expect([route("announce", "192.0.2.10"), route("announce", "192.0.2.20")], 5)
+        ann.stdin.close()
+        assert ann.wait(timeout=5) == 0
+        assert b"daemon not running" in ann.stderr.read()
+    finally:
+        if ann.poll() is None:
+            ann.kill()
+            ann.wait()

@@ -122,7 +122,8 @@ class Instance:
     def cleanup(self):
         self.kill()
         for name in ("trv%s.pid", "trv%s.lock", "trv%s.in", "trv%s.out",
-                     "trvaux%s.in", "trvaux%s.out", "trv.snmp%s.in", "trv.snmp%s.out"):
+                     "trvaux%s.in", "trvaux%s.out", "trv.snmp%s.in", "trv.snmp%s.out",
+                     "trv%s.served"):
             try:
                 os.unlink(run_path(name, self.number))
             except FileNotFoundError:

@@ -46,8 +46,9 @@ def daemon():
     inst.cleanup()
 
 
-# Another one, for tests with two balancers.
+# More, for tests with two or three balancers.
 second_daemon = daemon
+third_daemon = daemon
 
 
 # The same for tests that share one scenario and check different things in it.

@@ -13,6 +13,7 @@
 #include "trv/engine/nat_types.hpp"
 #include "trv/engine/probe_types.hpp"
 #include "trv/engine/registry_types.hpp"
+#include "trv/engine/served.hpp"
 #include "trv/engine/session_types.hpp"
 #include "trv/engine/target_run_types.hpp"
 
@@ -74,6 +75,8 @@ struct EngineState : ConfigState {
     int l2switch = 0; // switch frames between interfaces like a learning bridge
     BENCHMARK bench;
     ENGINEHOOKS hooks;
+    // The addresses this node can serve, published for a route announcer.
+    SERVEDPUB served;
 };
 
 } // namespace trv

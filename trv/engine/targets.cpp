@@ -25,7 +25,9 @@ bool valid(int n) {
 } // namespace
 
 void target_set_status(EngineState &t, int n, int up) {
-    if (valid(n)) t.trun[n].status = up;
+    if (!valid(n)) return;
+    if (t.trun[n].status != up) t.served.dirty = 1;
+    t.trun[n].status = up;
 }
 
 bool target_usable(EngineState &t, int n) {

@@ -25,7 +25,9 @@ bool parse_instance(const char *s, int &instance) {
 
 constexpr const char OPTIONS_HELP[] =
     "  modes:   start, stop, restart, status, purge,\n"
-    "           control or ctl, auxctl (interactive, or the lines of a pipe)\n"
+    "           control or ctl, auxctl (interactive, or the lines of a pipe),\n"
+    "           announce (routes to the virtual addresses served, for a BGP\n"
+    "           speaker's process API; needs no root)\n"
     "  -d       debug: the log on standard error, in the foreground\n"
     "  -f       foreground\n"
     "  -i <n>   instance 0 to 128 (default 0)\n"
@@ -106,13 +108,17 @@ int trv_main(Trv &t, int argc, char **argv) {
         }
     }
 
-    if (geteuid() != 0) {
+    int rest = argc - optind;
+    // The route announcer runs as the BGP speaker's own user: it only reads
+    // files that every user may read and changes nothing.
+    bool announce = rest >= 1 && !strcmp(argv[optind], "announce");
+    if (!announce && geteuid() != 0) {
         fprintf(stderr, "Torvane: root permissions required, exiting.\n");
         process_exit(t, 77);
     }
-    int rest = argc - optind;
     if (rest < 1 || rest > 2) usage(t);
     if (rest == 2 && !parse_instance(argv[optind + 1], t.set.instance)) invalid_instance();
+    if (announce) return mode_announce(t);
 
     const char *mode = argv[optind];
     if (!strcmp(mode, "control") || !strcmp(mode, "ctl")) ctl_client(t, "trv%s.in", "trv%s.out");

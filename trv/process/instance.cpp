@@ -1,4 +1,6 @@
+#include "trv/common/eventlog.hpp"
 #include "trv/common/process_exit.hpp"
+#include "trv/common/served_file.hpp"
 #include "trv/process/process.hpp"
 #include "trv/process/trv.hpp"
 
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace trv {
@@ -66,10 +69,21 @@ void instance_files_create(Trv &t) {
         fprintf(stderr, "ERROR: unable to set lock on %s, exiting.\n", lock.c_str());
         process_exit(t, 69);
     }
+    // The route announcer, which runs as a user of its own, reads the lock
+    // to tell whether the daemon lives.
+    if (fchmod(fd, 0644) != 0) { /* the owner's own umask then decides */
+    }
     char pid[32];
     int n = snprintf(pid, sizeof pid, "%d\n", getpid());
     if (pwrite(fd, pid, static_cast<size_t>(n), 0) != n) { /* the lock is what counts */
     }
+    // Made only now that the lock is held: the record names this process,
+    // and a reader takes it as live only while this process holds the lock.
+    std::string served = instance_path(t, t.set.rundir, "trv%s.served");
+    t.served.record = served_file_create(served, static_cast<int32_t>(getpid()));
+    if (!t.served.record)
+        log_msg(t, 3, "cannot create %s (%s): no route announcer sees this daemon", served.c_str(),
+                strerror(errno));
 
     std::string pidfile = instance_path(t, t.set.rundir, "trv%s.pid");
     int pfd = open(pidfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -3,6 +3,7 @@
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/send_thread.hpp"
+#include "trv/engine/served.hpp"
 #include "trv/health/children.hpp"
 #include "trv/process/process.hpp"
 #include "trv/process/tick.hpp"
@@ -46,6 +47,7 @@ void serve_slot(Trv &t, int index) {
     if (s.kind == IF_COMMAND) {
         ctl_input(t, s, reinterpret_cast<const char *>(s.frame), s.len);
         snmp_refresh(t);
+        served_publish(t);
     } else
         dispatch(t, index, s.frame, s.len);
 }
@@ -139,6 +141,9 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
     // What earlier passes queued leaves before the loop can sleep; a ring
     // that still holds frames means there is no sleeping at all.
     if_flush(t);
+    // A verdict or the VRRP role changed by the frames of the last pass
+    // reaches the route announcer before the loop sleeps.
+    served_publish_if_changed(t);
     bool backlog = any_pending(t, ls) || (ls.busy && spin_for_frames(t, ls));
     ls.busy = false;
     watch_channels(t, ls);

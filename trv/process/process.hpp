@@ -1,8 +1,13 @@
 // Entry, run modes, instance files, the main loop and the control channel.
 #pragma once
 
+#include "trv/common/served_file.hpp"
+
+#include <cstdio>
+#include <functional>
 #include <poll.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace trv {
@@ -40,6 +45,64 @@ void mode_restart(Trv &t); // never returns
 void list_instances(Trv &t);
 
 void cmd_register_all(Trv &t);
+
+// `trv announce`: the child process of a BGP speaker's process API, which
+// announces a route to each virtual address the daemon can serve now and
+// withdraws it when that ends, or when the daemon stops or dies. It only
+// reads the daemon's published record and lock file, with the rights of
+// any user. Ends when its standard input ends.
+int mode_announce(Trv &t);
+
+// What the announcer told the speaker, and the lines that bring it up to a
+// new state: `live` (the daemon runs and the snapshot is its record) with
+// the snapshot's served addresses, or nothing served at all. The first
+// snapshot that knows addresses (a dead daemon's record too) also
+// withdraws every one of them that is not served, for a speaker that kept
+// the routes of an announcer before this one.
+class ANNOUNCER {
+  public:
+    void step(bool live, const SERVEDSNAPSHOT &now, std::string &lines);
+
+  private:
+    std::vector<uint32_t> announced_; // ascending
+    bool started_ = false;
+};
+
+// The daemon's record as the announcer sees it: mapped read-only, mapped
+// anew when a new daemon made a new file, and live only while the process
+// it names holds the instance's lock. Why it is not live goes to standard
+// error once per change of reason (the speaker passes it to its log).
+class SERVEDSOURCE {
+  public:
+    SERVEDSOURCE(std::string lock, std::string record);
+    ~SERVEDSOURCE();
+    SERVEDSOURCE(const SERVEDSOURCE &) = delete;
+    SERVEDSOURCE &operator=(const SERVEDSOURCE &) = delete;
+    // True when the record is live. `s` holds what the record says, live or
+    // not (no entries when there is none).
+    bool read(SERVEDSNAPSHOT &s);
+    bool report = true; // the reasons on standard error; tests turn it off
+
+  private:
+    // Copies the record into `s`; why not, or nullptr.
+    const char *load(SERVEDSNAPSHOT &s);
+    bool map();
+    void unmap();
+    bool note(const std::string &file, const char *why);
+
+    std::string lock_, path_;
+    const SERVEDRECORD *map_ = nullptr;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::string said_;
+};
+
+// The announcer's loop: takes a state from `source` (true: live, with the
+// snapshot filled) a few times a second, writes and flushes the lines for
+// each change to `out`, and reads and drops what comes on `in` (the
+// speaker's acknowledgements) until it ends: then 0. 74 when `out` fails.
+int announce_loop(int in, FILE *out, const std::function<bool(SERVEDSNAPSHOT &)> &source,
+                  int interval_ms);
 
 // Publishes for the SNMP thread what the main thread changed: after the
 // configuration load, each command read and each tick.

@@ -6,6 +6,7 @@
 #include "trv/engine/machash.hpp"
 #include "trv/engine/nat.hpp"
 #include "trv/engine/registry.hpp"
+#include "trv/engine/served.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/health/spawn.hpp"
 #include "trv/process/process.hpp"
@@ -196,6 +197,7 @@ void mode_start(Trv &t) {
     }
     snmp_open_pipes(t, t.snmp);
     snmp_refresh(t);
+    served_publish(t);
     uptime_seconds(t);
     snmp_thread_start(t, t.snmp);
     main_loop(t);

@@ -7,6 +7,7 @@
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/nat.hpp"
 #include "trv/engine/registry.hpp"
+#include "trv/engine/served.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/engine/targets.hpp"
 #include "trv/health/gateway.hpp"
@@ -52,6 +53,7 @@ void periodic_tick(Trv &t) {
     // is judged here.
     for (int n = 1; n <= MAX_TARGETS; ++n) target_evaluate(t, n);
     snmp_refresh(t);
+    served_publish(t);
 }
 
 } // namespace trv
