@@ -46,6 +46,7 @@ void serve_slot(Trv &t, int index) {
     if (s.kind == IF_COMMAND) {
         ctl_input(t, s, reinterpret_cast<const char *>(s.frame), s.len);
         snmp_refresh(t);
+        metrics_refresh(t, false);
     } else
         dispatch(t, index, s.frame, s.len);
 }

@@ -8,6 +8,7 @@
 #include "trv/engine/registry.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/health/spawn.hpp"
+#include "trv/metrics/metrics.hpp"
 #include "trv/process/process.hpp"
 #include "trv/process/trv.hpp"
 #include "trv/snmp/snmp.hpp"
@@ -198,6 +199,8 @@ void mode_start(Trv &t) {
     snmp_refresh(t);
     uptime_seconds(t);
     snmp_thread_start(t, t.snmp);
+    metrics_refresh(t, true);
+    metrics_thread_start(t, t.metrics);
     main_loop(t);
 }
 

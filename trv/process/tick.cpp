@@ -52,6 +52,7 @@ void periodic_tick(Trv &t) {
     // is judged here.
     for (int n = 1; n <= MAX_TARGETS; ++n) target_evaluate(t, n);
     snmp_refresh(t);
+    metrics_refresh(t, true);
 }
 
 } // namespace trv
