@@ -5,8 +5,8 @@ its metrics on 127.0.0.1:9400 of the balancer's namespace, and Prometheus
 its query API on 127.0.0.1:19090. What the queries return must be what
 `show` prints.
 
-The tests share the scenario and run in file order: the last one stops a
-target."""
+The tests share the scenario and run in file order: the last two stop a
+target and move the endpoint."""
 import json
 import os
 import subprocess
@@ -160,6 +160,28 @@ def test_http_exchanges(scene):
         assert [a[0] for a in got] == [status] and closed, (case, text[:200])
 
 
+IDLE = r"""
+import socket, sys, time
+host, port = sys.argv[1].split(":")
+idle = [socket.create_connection((host, int(port))) for _ in range(int(sys.argv[2]))]
+slow = socket.create_connection((host, int(port)))
+slow.sendall(b"GET /metr")  # a request begun holds its place
+time.sleep(1.5)
+s = socket.create_connection((host, int(port)), timeout=5)
+start = time.time()
+s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+print(s.recv(100).split(b"\r\n")[0].decode(), time.time() - start)
+"""
+
+
+def test_idle_connections_give_way_to_a_scraper(scene):
+    lab, _, _ = scene
+    # every place taken: seven idle, one in the middle of a request
+    r = sh("/usr/bin/python3", "-c", IDLE, METRICS, 7, ns=lab.balancer(), timeout=30)
+    status, seconds = r.stdout.decode().rsplit(None, 1)
+    assert status == "HTTP/1.1 200 OK" and float(seconds) < 1
+
+
 def test_server_sessions_match_show(scene):
     lab, daemon, farm = scene
     for src in farm.client_addrs(5):
@@ -201,3 +223,18 @@ def test_target_down_after_its_nginx_stops(scene):
     assert query(lab, 'trv_target_check_up{target="1",check="tcpopen"}') == 0
     assert query(lab, 'trv_target_check_up{target="1",check="arp"}') == 1
     assert query(lab, 'trv_target_up{target="2"}') == 1
+
+
+def test_listener_follows_the_setting(scene):
+    lab, daemon, _ = scene
+    # the port Prometheus holds
+    daemon.ask("set metrics %s\n" % PROMETHEUS)
+    assert wait_for(lambda: "(not listening: Address already in use)" in
+                    daemon.ask("show metrics\n"), 5, 0.1), daemon.ask("show metrics\n")
+    assert fetch(lab, "http://%s/metrics" % METRICS) == ""
+    assert "cannot serve metrics on %s (errno=98)" % PROMETHEUS in daemon.ask("show log\n")
+    daemon.ask("set metrics %s\n" % METRICS)
+    assert wait_for(lambda: "trv_build_info" in fetch(lab, "http://%s/metrics" % METRICS), 5, 0.1)
+    daemon.ask("set metrics off\n")
+    assert daemon.ask("show metrics\n").startswith("  metrics    off\n")
+    assert wait_for(lambda: fetch(lab, "http://%s/metrics" % METRICS) == "", 5, 0.1)

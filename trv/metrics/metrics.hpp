@@ -10,7 +10,8 @@ struct CoreState;
 struct METRICSSTATE;
 struct METRICSCONF;
 
-// At most this many connections at once; more wait in the listen backlog.
+// At most this many connections at once; a newcomer takes the place of the
+// one idle longest, or waits in the listen backlog while all are busy.
 constexpr int METRICS_CONNECTIONS = 8;
 // A connection with nothing to read or write for this long is closed, and
 // a request must be whole this long after its first byte.

@@ -37,6 +37,8 @@ constexpr size_t INPUT_MAX = 2 * HTTP_HEAD_MAX;
 // thrown away this long (so that the kernel does not reset the connection
 // over unread input before the client has the answer).
 constexpr auto LINGER = std::chrono::seconds(2);
+// A connection this long without a request may give its place to a new one.
+constexpr auto IDLE_GRACE = std::chrono::seconds(1);
 
 struct CONNECTION {
     int fd = -1;
@@ -78,7 +80,7 @@ class Server {
             fds[n++] = {c.fd, ev, 0};
         }
         int listen_at = -1;
-        if (listener_ >= 0 && open < METRICS_CONNECTIONS) {
+        if (listener_ >= 0 && (open < METRICS_CONNECTIONS || idle_one(Clock::now()) != nullptr)) {
             listen_at = n;
             fds[n++] = {listener_, POLLIN, 0};
         }
@@ -147,14 +149,31 @@ class Server {
         m_.listening.store(0);
     }
 
+    // The connection that waits for nothing (no request begun, no answer
+    // unsent) and has done so longest: a newcomer takes its place when all
+    // are in use, so that idle keep-alive connections cannot lock a scraper
+    // out.
+    CONNECTION *idle_one(Clock::time_point now) {
+        CONNECTION *oldest = nullptr;
+        for (auto &c : conns_)
+            if (c.fd >= 0 && c.in.empty() && c.out.empty() && !c.draining &&
+                now - c.last >= IDLE_GRACE && (!oldest || c.last < oldest->last))
+                oldest = &c;
+        return oldest;
+    }
+
     void accept_all(Clock::time_point now) {
-        for (auto &c : conns_) {
-            if (c.fd >= 0) continue;
+        for (;;) {
+            CONNECTION *free = nullptr;
+            for (auto &c : conns_)
+                if (c.fd < 0) free = &c;
+            if (!free) free = idle_one(now);
+            if (!free) return;
             int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
-            c = CONNECTION{};
-            c.fd = fd;
-            c.last = now;
+            drop(*free);
+            free->fd = fd;
+            free->last = now;
         }
     }
 
