@@ -253,8 +253,10 @@ class Server {
     // The exposition of the view last published, made again only when a
     // newer one came.
     const std::string &exposition() {
-        std::shared_ptr<const METRICSVIEW> v = m_.view.read();
+        // The generation first: a record newer than it is rendered again at
+        // the next scrape, never an older one kept.
         unsigned long g = m_.view.generation();
+        std::shared_ptr<const METRICSVIEW> v = m_.view.read();
         if (v && g != rendered_generation_) {
             metrics_render(*v, text_);
             rendered_generation_ = g;
