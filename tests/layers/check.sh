@@ -5,14 +5,14 @@
 set -uo pipefail
 top=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 
-# The layers, bottom up; health, vrrp and snmp share one and know nothing of
+# The layers, bottom up; health, vrrp, snmp and metrics share one and know nothing of
 # each other.
 layer() {
     case $1 in
     common) echo 0 ;;
     config) echo 1 ;;
     engine) echo 2 ;;
-    health | vrrp | snmp) echo 3 ;;
+    health | vrrp | snmp | metrics) echo 3 ;;
     command) echo 4 ;;
     diag) echo 5 ;;
     process) echo 6 ;;

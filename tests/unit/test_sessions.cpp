@@ -148,9 +148,12 @@ TEST_F(Sessions, ExpiredSessionsAreInvisibleAndTheScanRemovesThem) {
     sweep();
     EXPECT_EQ(st().count, 1);
     EXPECT_EQ(d.t().trun[3].sessions.get(), 1u);
+    EXPECT_EQ(d.t().srun[1].sessions.get(), 1u);
     advance(61);
     sweep();
     EXPECT_EQ(st().count, 0);
+    EXPECT_EQ(d.t().srun[1].sessions.get(), 0u);
+    EXPECT_EQ(d.t().srun[1].created.get(), 2u);
     EXPECT_EQ(d.out("show sessions"), "  0 sessions\n");
     // the freed entries are used again
     insert("10.0.0.3", 1, 3);
@@ -285,6 +288,8 @@ TEST(SessionBound, AFullTableGivesTheOldestIdleEntryToANewClient) {
         EXPECT_EQ(st.pool.chunks(), 1u) << c.what;
         EXPECT_EQ(d.t().drops.count[trv::DROP_SESSION_EVICTED], 1u) << c.what;
         EXPECT_EQ(d.t().trun[1].sessions.get(), 65535u) << c.what; // the evicted one's
+        EXPECT_EQ(d.t().srun[1].sessions.get(), 65536u) << c.what; // one went, one came
+        EXPECT_EQ(d.t().srun[1].created.get(), 65537u) << c.what;
         bool first = trv::st_lookup_server(d.t(), st, flood_client(0), 0, 1) != nullptr;
         bool second = trv::st_lookup_server(d.t(), st, flood_client(1), 0, 1) != nullptr;
         EXPECT_EQ(first, c.first_survives) << c.what;

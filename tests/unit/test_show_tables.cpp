@@ -144,7 +144,8 @@ TEST_F(ShowServers, ServerDetails) {
                                       "  method    rr\n"
                                       "  portrel   off\n"
                                       "  targets   1,(2),[3]\n"
-                                      "  backup    4\n");
+                                      "  backup    4\n"
+                                      "  sessions  0\n");
     EXPECT_EQ(d.out("show s 3"), "server 3\n"
                                  "  ipaddr    192.0.2.11     \n"
                                  "  network   1\n"
@@ -153,7 +154,8 @@ TEST_F(ShowServers, ServerDetails) {
                                  "  status    enabled\n"
                                  "  method    rr\n"
                                  "  portrel   off\n"
-                                 "  target    1\n");
+                                 "  target    1\n"
+                                 "  sessions  0\n");
     EXPECT_EQ(d.out("show server 4"), "server 4\n"
                                       "  ipaddr    any\n"
                                       "  network   0\n"
@@ -163,7 +165,8 @@ TEST_F(ShowServers, ServerDetails) {
                                       "  plugin    \"/bin/pick me\"\n"
                                       "  method    rndagent\n"
                                       "  portrel   off\n"
-                                      "  failover  backup\n");
+                                      "  failover  backup\n"
+                                      "  sessions  0\n");
     EXPECT_EQ(d.out("show server 5"), "server 5\n  status    not registered\n");
     EXPECT_EQ(d.out("show server 513"), "  ERROR: server index out of range\n");
     EXPECT_EQ(d.out("show server x"), "  ERROR: server index out of range\n");

@@ -6,6 +6,7 @@
 #include "trv/common/out.hpp"
 #include "trv/engine/maglev.hpp"
 #include "trv/engine/session_types.hpp"
+#include "trv/metrics/metrics.hpp"
 
 #include <cstring>
 
@@ -71,6 +72,24 @@ PARAMTABLE::PARAMTABLE() {
     }
 }
 
+namespace {
+// `set metrics <address>:<port>`, `set metrics off` (or default): where the
+// metrics endpoint listens. The thread that serves it follows the setting
+// when the main thread next publishes.
+void metrics_set(CommandState &t, const char *value, Out &out) {
+    METRICSCONF c;
+    if (abbrev_match(value, "off") || abbrev_match(value, "default")) {
+        t.metrics.conf = c;
+        return;
+    }
+    if (!metrics_parse_address(value, c)) {
+        cmd_fail(t, out, "metrics address %s invalid, give address:port or off\n", value);
+        return;
+    }
+    t.metrics.conf = c;
+}
+} // namespace
+
 void param_set(CommandState &t, int argc, char **argv, Out &out) {
     if (argc == 2) {
         block_word(t, "set", argv[1], out);
@@ -78,6 +97,10 @@ void param_set(CommandState &t, int argc, char **argv, Out &out) {
     }
     if (argc != 3) {
         cmd_fail(t, out, "argument error\n");
+        return;
+    }
+    if (strcmp(argv[1], "metrics") == 0) {
+        metrics_set(t, argv[2], out);
         return;
     }
     long value = read_long(argv[2]);

@@ -10,6 +10,7 @@
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/nat.hpp"
+#include "trv/metrics/metrics.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -123,19 +124,30 @@ void host(Writer &w) {
     if (in.remark_set) w.top_line("remark", command_text(in.remark));
 }
 
+// The metrics endpoint's address, a `set` line of its own: it is no number
+// and has no place in the parameter table.
+void metrics_line(Writer &w) {
+    const METRICSCONF &c = w.t.metrics.conf;
+    if (!c.on) return;
+    char text[32];
+    metrics_address_text(c, text, sizeof text);
+    w.word("set");
+    w.out.print("metrics %s\n", text);
+}
+
 void parameters(Writer &w) {
     std::vector<const PARAMETER *> changed;
     for (const PARAMETER &p : w.t.params.rows)
         if (p.current.load(std::memory_order_relaxed) != p.def) changed.push_back(&p);
-    if (changed.empty()) return;
     if (changed.size() == 1) {
         w.word("set");
         w.out.print("%s %d\n", changed[0]->name, changed[0]->current.load());
-        return;
+    } else if (!changed.empty()) {
+        w.open_block("set");
+        for (const PARAMETER *p : changed) w.line("%s %d\n", p->name, p->current.load());
+        w.close_block();
     }
-    w.open_block("set");
-    for (const PARAMETER *p : changed) w.line("%s %d\n", p->name, p->current.load());
-    w.close_block();
+    metrics_line(w);
 }
 
 // The loader refuses a line longer than CONF_LINE_MAX; the longest lines

@@ -21,6 +21,7 @@ struct VRRPSTATE {
     char mscript[160] = {};
     char bscript[160] = {};
     int32_t state = VRRP_INITIALIZE;
+    uint64_t transitions = 0; // changes of `state`, for the metrics
     int32_t last_advert = 0;
     ETHADDR vrrp_mac{{0x00, 0x00, 0x5e, 0x00, 0x01, 0x00}};
     // The sender of the last advertisement this node accepted as BACKUP:

@@ -21,6 +21,7 @@
 #include "trv/engine/machash.hpp"
 #include "trv/engine/nat.hpp"
 #include "trv/engine/sessions.hpp"
+#include "trv/metrics/metrics.hpp"
 
 #include <cstring>
 
@@ -104,6 +105,22 @@ void vrrp(CommandState &t, Out &out) {
 void flow_usage(CommandState &t, Out &out) {
     cmd_fail(t, out, "usage: show flow <client> [<client port>] <server address> [<port>]\n");
 }
+void metrics(CommandState &t, Out &out) {
+    const METRICSSTATE &m = t.metrics;
+    char where[32];
+    metrics_address_text(m.conf, where, sizeof where);
+    out.print("  metrics    %s", where);
+    if (!m.conf.on) {
+        out.put("\n");
+    } else if (m.listening.load()) {
+        out.print(" (listening, %llu scrapes)\n",
+                  static_cast<unsigned long long>(m.scrapes.load()));
+    } else if (int e = m.listen_error.load()) {
+        out.print(" (not listening: %s)\n", strerror(e));
+    } else {
+        out.put(" (not listening yet)\n");
+    }
+}
 void sizes(CommandState &, Out &out) {
     st_show_sizes(out);
 }
@@ -137,6 +154,7 @@ constexpr ShowItem SHOW_ITEMS[] = {
     {"gateway", show_gateway},
     {"drops", drops},
     {"flow", flow_usage},
+    {"metrics", metrics},
 };
 
 void unknown(CommandState &t, Out &out, const char *word) {

@@ -176,6 +176,8 @@ void show_server(CommandState &t, int n, Out &out) {
         target_list(t, out, s.backups, s.nbackups);
         out.put("\n");
     }
+    label(out, "sessions");
+    out.print("%u\n", t.srun[n].sessions.get());
 }
 
 void show_targets(CommandState &t, Out &out) {

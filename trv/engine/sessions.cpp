@@ -26,6 +26,25 @@ void add_count(EngineState &, SESSIONTABLE &st, int d) {
     st.count += d;
 }
 
+bool valid_server(int n) {
+    return n >= 1 && n <= MAX_SERVERS;
+}
+
+// A server's own count of its entries, beside the table's.
+void server_count(EngineState &t, int server, int d) {
+    if (!valid_server(server)) return;
+    OWNEDCOUNT<uint32_t> &c = t.srun[server].sessions;
+    if (d > 0)
+        c.add(1);
+    else if (c.get() > 0)
+        c.sub(1);
+}
+
+void count_created(EngineState &t, int server, int target) {
+    if (valid_server(server)) t.srun[server].created.add(1);
+    if (valid_target(target)) t.trun[target].created.add(1);
+}
+
 // A client heard from this recently is active: a full table takes the entry
 // of an idle session before that of an active one.
 constexpr unsigned ST_ACTIVE_SECS = 60;
@@ -205,6 +224,7 @@ void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int
         int old = s->target;
         s->target = target;
         drop_target_session(t, old);
+        if (valid_target(target)) t.trun[target].created.add(1);
         return;
     }
     st_create(t, st);
@@ -217,6 +237,7 @@ void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int
         SESSION &old = st_entry(st, r);
         unlink_entry(st, r, old);
         drop_target_session(t, old.target);
+        server_count(t, old.server, -1);
         drop_count(t.drops, DROP_SESSION_EVICTED);
         log_limited(t, LOGK_SESSIONS_FULL, 0, 4,
                     "session table full (%d sessions), idle sessions make room", st.count.get());
@@ -234,6 +255,8 @@ void st_insert(EngineState &t, SESSIONTABLE &st, IP4ADDR client, be16 cport, int
     s.last = s.lastsync = now;
     s.flags = 0;
     s.born = static_cast<uint8_t>(now);
+    server_count(t, server, 1);
+    count_created(t, server, target);
     if (t.hooks.session_sync) t.hooks.session_sync(t, client, cport, server, target, stimeout);
     uint32_t b = st_bucket(st, client, cport);
     s.prev = 0;
@@ -257,10 +280,11 @@ void st_scan_step(EngineState &t, SESSIONTABLE &st) {
     st.cursor = s.all_next;
     if (st_alive(t, s, uptime_peek(t))) return;
     unlink_entry(st, r, s);
-    int target = s.target;
+    int target = s.target, server = s.server;
     st.pool.give(r);
     add_count(t, st, -1);
     drop_target_session(t, target);
+    server_count(t, server, -1);
 }
 
 } // namespace trv

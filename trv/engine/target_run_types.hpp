@@ -31,6 +31,7 @@ struct TARGETRUN {
     int32_t sel_weight = 0;
     // Written by the data path only; other threads read them live.
     OWNEDCOUNT<uint32_t> sessions;
+    OWNEDCOUNT<uint64_t> created; // sessions ever given to the target
     OWNEDCOUNT<uint64_t> psent, bsent, prcvd, brcvd;
     // One sample of the byte counters a second, taken by the tick, for the
     // bandwidth rates.
@@ -43,6 +44,10 @@ struct SERVERRUN {
     int32_t backup_next = 0; // the backup list's next position; -1: none
     // The `maglev` table, only while the server is enabled with that method.
     std::unique_ptr<MAGLEV> maglev;
+    // The session table's entries of this server, and how many were ever
+    // made; written by the data path only.
+    OWNEDCOUNT<uint32_t> sessions;
+    OWNEDCOUNT<uint64_t> created;
 };
 
 } // namespace trv

@@ -48,6 +48,7 @@ void serve_slot(Trv &t, int index) {
         ctl_input(t, s, reinterpret_cast<const char *>(s.frame), s.len);
         snmp_refresh(t);
         served_publish(t);
+        metrics_refresh(t, false);
     } else
         dispatch(t, index, s.frame, s.len);
 }

@@ -107,6 +107,9 @@ int announce_loop(int in, FILE *out, const std::function<bool(SERVEDSNAPSHOT &)>
 // Publishes for the SNMP thread what the main thread changed: after the
 // configuration load, each command read and each tick.
 void snmp_refresh(Trv &t);
+// Publishes for the metrics thread: at each tick while the endpoint is on,
+// and after a command that moved it.
+void metrics_refresh(Trv &t, bool tick);
 // `-g` and `-n`: one request of the SNMP daemon's pass program; the exit code.
 int snmp_request(Trv &t, char letter, const char *oid);
 // `-p`: the SNMP daemon's persistent pass program, until its input ends.

@@ -9,6 +9,7 @@
 #include "trv/engine/served.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/health/spawn.hpp"
+#include "trv/metrics/metrics.hpp"
 #include "trv/process/process.hpp"
 #include "trv/process/trv.hpp"
 #include "trv/snmp/snmp.hpp"
@@ -200,6 +201,8 @@ void mode_start(Trv &t) {
     served_publish(t);
     uptime_seconds(t);
     snmp_thread_start(t, t.snmp);
+    metrics_refresh(t, true);
+    metrics_thread_start(t, t.metrics);
     main_loop(t);
 }
 

@@ -54,6 +54,7 @@ void periodic_tick(Trv &t) {
     for (int n = 1; n <= MAX_TARGETS; ++n) target_evaluate(t, n);
     snmp_refresh(t);
     served_publish(t);
+    metrics_refresh(t, true);
 }
 
 } // namespace trv

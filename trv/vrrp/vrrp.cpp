@@ -107,6 +107,7 @@ void forget_copy(VRRPSTATE &v) {
 
 void now_master(EngineState &t) {
     t.vrrp.bulk_phase = 0;
+    if (t.vrrp.state != VRRP_MASTER) ++t.vrrp.transitions;
     t.vrrp.state = VRRP_MASTER;
     log_state(t, 5, "this VRRP node is now MASTER");
     if (t.set.debug) fprintf(stderr, "this VRRP node is now MASTER\n");
@@ -115,6 +116,7 @@ void now_master(EngineState &t) {
 
 void now_backup(EngineState &t, bool echo) {
     forget_copy(t.vrrp);
+    if (t.vrrp.state != VRRP_BACKUP) ++t.vrrp.transitions;
     t.vrrp.state = VRRP_BACKUP;
     log_state(t, 5, "this VRRP node is now BACKUP");
     if (echo && t.set.debug) fprintf(stderr, "this VRRP node is now BACKUP\n");
@@ -406,6 +408,7 @@ void vrrp_stop(EngineState &t) {
     if (v.state == VRRP_MASTER) advertise(t, 0);
     switch_addresses(t, false);
     arp_announce_all(t, true);
+    if (v.state != VRRP_INITIALIZE) ++v.transitions;
     v.state = VRRP_INITIALIZE;
     log_state(t, 5, "vrrp off and in state INITIALIZE");
 }
