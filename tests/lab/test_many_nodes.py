@@ -36,9 +36,9 @@ from trvproc import TRV
 pytestmark = pytest.mark.skipif(os.environ.get("TRV_PACKET_IO") == "plain",
                                 reason="heavy: runs on the packet rings only")
 
-# The selection every node makes alike. The lead changes this one word once
-# the consistent-hash method is merged.
-METHOD = "hash"
+# The selection every node makes alike: consistent hashing, keyed by the
+# same seed on every node (the default one here).
+METHOD = "maglev"
 
 VIP = "192.0.2.10"
 ROUTER, ROUTER_AS, NODE_AS = "10.1.0.1", 65000, 65001
