@@ -134,12 +134,12 @@ def agent(request, module_lab, module_daemon, farm):
 def test_the_mib_loads(tmp_path):
     os.makedirs(tmp_path / "state" / "cert_indexes")
     r = subprocess.run(["snmptranslate", "-M", MIBDIR, "-m", "TORVANE-MIB", "-Pe", "-On",
-                        "TORVANE-MIB::trvTargetMaxAgent", "TORVANE-MIB::trvRelease"],
+                        "TORVANE-MIB::trvTargetIpip", "TORVANE-MIB::trvRelease"],
                        capture_output=True, timeout=10,
                        env=dict(os.environ, SNMPCONFPATH=str(tmp_path),
                                 SNMP_PERSISTENT_DIR=str(tmp_path / "state")))
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout.decode().split() == [ROOT + ".70.36", ROOT + ".1"]
+    assert r.stdout.decode().split() == [ROOT + ".70.37", ROOT + ".1"]
 
 
 def test_scalars(agent, module_daemon):
@@ -242,7 +242,7 @@ def test_walk_while_frames_flow(agent, module_daemon, farm):
         t.join(timeout=40)
     assert r.returncode == 0, r
     got = list(parse(r.stdout.decode()))
-    assert (len(got), got[-1]) == (36 * 3, ROOT + ".70.36.9")
+    assert (len(got), got[-1]) == (37 * 3, ROOT + ".70.37.9")
     assert served and all(served)
     assert sent() > before
 
