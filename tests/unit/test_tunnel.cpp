@@ -135,6 +135,28 @@ TEST_F(Tunnel, BeyondARouterTheRouterIsTheNextHop) {
     EXPECT_EQ(slice(out[0], 34, f.size() - 14), slice(f, 14, f.size() - 14));
 }
 
+// A router between the target and the client that needs smaller datagrams
+// tells the virtual address, which the target answers from: the error
+// reaches the target as it came, inside the tunnel.
+TEST_F(Tunnel, ErrorsAboutTheTargetsAnswersFollowThroughTheTunnel) {
+    in(eth1, client()); // the client's session
+    drain(peer2);
+    Bytes quote = FrameBuilder().ip("198.51.100.10", "198.51.100.50").tcp(80, 40000).build();
+    quote = slice(quote, 14, 28);
+    Bytes error = FrameBuilder()
+                      .eth(VIP_MAC, "02:00:00:00:00:fe")
+                      .ip("198.51.100.254", "198.51.100.10")
+                      .icmp(3, 0, 1400, 4)
+                      .payload(quote)
+                      .build();
+    in(eth1, error);
+    auto out = drain(peer2);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][23], 4);
+    EXPECT_EQ(slice(out[0], 30, 4), trv::test::hex("cb 00 71 0b"));
+    EXPECT_EQ(slice(out[0], 34, error.size() - 14), slice(error, 14, error.size() - 14));
+}
+
 TEST_F(Tunnel, TooBigForTheLink) {
     beyond_router();
     d.t().ifs.slots[eth2].mtu = 576;
