@@ -269,12 +269,18 @@ void probe_target(HealthState &t, int n) {
         postpone(h.tcpopen, missed);
     }
     // A target beyond a router: its probes go to the router's MAC, which
-    // is asked for here when no frame asked for it yet.
+    // is asked for here when no frame asked for it yet, and again every
+    // `arprefresh` seconds: the router's entry stands for the target's in
+    // its verdict, and nothing else refreshes an entry learned for frames.
     const ETHADDR *peer_mac = nullptr;
     if (way == g.network) {
         if (const ARPENTRY *e = resolved(ah_lookup(t.arp, g.ipaddr))) peer_mac = &e->ethaddr;
-    } else if (g.ping_interval > 0 || g.agent_interval > 0 || g.tcpopen_interval > 0) {
+    } else {
         peer_mac = arp_neighbour(t, hop);
+        ARPENTRY *e = ah_lookup(t.arp, hop);
+        if (peer_mac && e &&
+            (e->seen == 0 || now - e->seen >= static_cast<unsigned>(t.params.get(P_ARPREFRESH))))
+            arp_ask(t, *e);
     }
     auto target = static_cast<uint16_t>(n);
 
