@@ -206,13 +206,15 @@ def test_walk_matches_show(agent, module_daemon):
         assert value(70, 2, n) == state
         assert value(70, 4, n) == show["ipaddr"]
         assert value(70, 3, n) == show.get("name", "").strip('"')
+        assert (value(70, 7, n), value(70, 37, n)) == \
+            tuple("1" if show[k] == "enabled" else "0" for k in ("dsr", "ipip"))
     assert [value(70, c, 1) for c in (5, 6, 14, 17, 18, 19, 23)] == \
         ["80", "0", "2.5", "80", "1", "3", "echo down"]
     assert value(70, 2, 9) == "0"  # registered, not enabled
     assert not any(o.startswith(ROOT + ".70.1.3") for o in got)
     # every column of every registered target, nothing more
-    assert len([o for o in got if o.startswith(ROOT + ".70.")]) == 36 * 3
-    assert len(got) == 22 + 4 * 8 + 2 * 8 + 18 + 3 * 36 + 27 * 5
+    assert len([o for o in got if o.startswith(ROOT + ".70.")]) == 37 * 3
+    assert len(got) == 22 + 4 * 8 + 2 * 8 + 18 + 3 * 37 + 27 * 5
 
     # The MIB names the objects.
     named = agent.run("snmpwalk", ["-m", "ALL", "-OS"], [ROOT + ".70.3"])
