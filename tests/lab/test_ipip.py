@@ -62,7 +62,7 @@ def tunnel_device(lab, host):
         host.sysctl("net.ipv4.conf.%s.rp_filter=0" % scope)
 
 
-def farm(lab, daemon, target_lines=("ipip on", "ping 1,3", "tcpopen 80,1,3")):
+def farm(lab, daemon, target_lines=("ipip on", "ping 1,3", "tcpopen 80,1,3", "agent 4000,1,3")):
     client = lab.host("cli", "c0", CLIENT + "/24", gateway="198.51.100.1")
     r = lab.ns("r")
     lab.link(lab.balancer(), "r0", r, "eth0")
@@ -81,6 +81,7 @@ def farm(lab, daemon, target_lines=("ipip on", "ping 1,3", "tcpopen 80,1,3")):
     far.sysctl("net.ipv4.conf.all.arp_announce=2")
     tunnel_device(lab, far)
     far.nginx()
+    far.agent(4000, 5)
     daemon.write_conf(
         "interface c0\ninterface r0\nset ipforwarding 1\n" +
         network_conf(1, "198.51.100.0/24", ["c0"], real="198.51.100.2", virt="198.51.100.1") +
@@ -119,8 +120,9 @@ def exchange(host, packet, proto, want, timeout=3):
 
 def test_target_behind_a_router(lab, daemon):
     client, far = farm(lab, daemon)
-    # ping and TCP open reach the target through the router
-    assert wait_for(lambda: target_status(daemon, 1).startswith("operational"), 20, 0.5), \
+    # ping, TCP open and the agent reach the target through the router
+    assert wait_for(lambda: target_status(daemon, 1) ==
+                    "operational (arp:up,ping:up,tcpopen:up,agent:5)", 20, 0.5), \
         daemon.ask("show target 1\n")
     assert "ipip      enabled" in daemon.ask("show target 1\n")
     at_far = far.capture("ip proto 4")
