@@ -190,6 +190,24 @@ TEST_F(Tunnel, TooBigForTheLink) {
     EXPECT_TRUE(drain(peer1).empty());
     EXPECT_EQ(dropped(trv::DROP_ICMP_LIMITED), 1u);
 
+    // never an error about an error: a router's, about the target's answer
+    // to this client, is dropped alone
+    d.t().tunnel.icmp_sent = 0;
+    Bytes quote = FrameBuilder().ip("198.51.100.10", "198.51.100.50").tcp(80, 40000).build();
+    quote = slice(quote, 14, 28);
+    quote.resize(600 - 28, 0);
+    Bytes error = FrameBuilder()
+                      .eth(VIP_MAC, "02:00:00:00:00:fe")
+                      .ip("198.51.100.254", "198.51.100.10")
+                      .icmp(3, 0, 1400, 4)
+                      .payload(quote)
+                      .build();
+    uint64_t mtu_drops = dropped(trv::DROP_MTU);
+    in(eth1, error);
+    EXPECT_TRUE(drain(peer1).empty());
+    EXPECT_TRUE(drain(peer2).empty());
+    EXPECT_EQ(dropped(trv::DROP_MTU), mtu_drops + 1);
+
     // Without DF: the outer datagram in fragments, 552 and 48 bytes.
     Bytes loose = client(600, false);
     in(eth1, loose);

@@ -26,6 +26,10 @@ constexpr int ICMP_UNREACH = 3, ICMP_FRAG_NEEDED = 4;
 // The smallest MTU every IPv4 link carries.
 constexpr int MTU_MIN = 68;
 
+bool is_icmp_error(uint8_t type) {
+    return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
+}
+
 void put_ethernet(unsigned char *out, const ETHADDR &dst, const ETHADDR &src) {
     memcpy(out, dst.b, 6);
     memcpy(out + 6, src.b, 6);
@@ -61,6 +65,13 @@ void send_built(EngineState &t, unsigned char *frame, int length, int in) {
 // way would. The datagram is dropped either way.
 void answer_too_big(EngineState &t, const FrameView &v, int in, int mtu) {
     TUNNELSTATE &k = t.tunnel;
+    // Never an error about an error, nor about a fragment other than the
+    // first: the datagram is only dropped.
+    if (v.later_fragment ||
+        (v.proto == PROTO_ICMP && v.icmp_type_present && is_icmp_error(v.icmp_type))) {
+        drop_count(t.drops, DROP_MTU);
+        return;
+    }
     uint32_t now = uptime_peek(t);
     if (now != k.icmp_second) {
         k.icmp_second = now;
