@@ -58,26 +58,21 @@ class Tunnel : public trv::test::FarmTest {
 };
 
 TEST(TunnelFrame, OuterHeaderAgainstExactBytes) {
-    Bytes inner =
-        FrameBuilder().ip("198.51.100.50", "198.51.100.10").tcp(40000, 80).payload(20).build();
-    inner.erase(inner.begin(), inner.begin() + 14); // the datagram alone: 60 bytes
-    unsigned char out[200];
-    int n = trv::ipip_frame(out, trv::test::mac(ROUTER_MAC), trv::test::mac(NET2_MAC),
-                            trv::test::ip4("203.0.113.1"), trv::test::ip4(FAR), 0, 7, true, 0,
-                            false, inner.data(), int(inner.size()));
-    ASSERT_EQ(n, 14 + 20 + 60);
-    Bytes f(out, out + n);
-    EXPECT_EQ(slice(f, 0, 34), trv::test::hex("02 00 00 00 02 54  06 00 cb 00 71 01  08 00"
-                                              "45 00 00 50  00 07 40 00  40 04 3c 97"
-                                              "cb 00 71 01  c0 00 02 0a"));
-    EXPECT_EQ(slice(f, 34, 60), inner);
+    unsigned char out[trv::TUNNEL_HEAD_LEN];
+    trv::ipip_head(out, trv::test::mac(ROUTER_MAC), trv::test::mac(NET2_MAC),
+                   trv::test::ip4("203.0.113.1"), trv::test::ip4(FAR), 0, 7, true, 0, false, 60);
+    EXPECT_EQ(Bytes(out, out + sizeof out),
+              trv::test::hex("02 00 00 00 02 54  06 00 cb 00 71 01  08 00"
+                             "45 00 00 50  00 07 40 00  40 04 3c 97"
+                             "cb 00 71 01  c0 00 02 0a"));
 
     // A later fragment: offset in 8-byte units, MF, no DF, the same checksum rule.
-    n = trv::ipip_frame(out, trv::test::mac(ROUTER_MAC), trv::test::mac(NET2_MAC),
-                        trv::test::ip4("203.0.113.1"), trv::test::ip4(FAR), 0x10, 7, false, 552,
-                        true, inner.data(), 16);
-    f.assign(out, out + n);
+    trv::ipip_head(out, trv::test::mac(ROUTER_MAC), trv::test::mac(NET2_MAC),
+                   trv::test::ip4("203.0.113.1"), trv::test::ip4(FAR), 0x10, 7, false, 552, true,
+                   16);
+    Bytes f(out, out + sizeof out);
     EXPECT_EQ(slice(f, 14, 10), trv::test::hex("45 10 00 24  00 07 20 45  40 04"));
+    f.resize(14 + 0x24, 0);
     EXPECT_EQ(trv::test::bad_checksums(f), "");
 }
 

@@ -19,7 +19,7 @@ namespace trv {
 namespace {
 
 constexpr int ETH = FRAME_ETH_LEN;
-constexpr int HEAD = ETH + IPIP_OUTER_LEN;
+constexpr int HEAD = TUNNEL_HEAD_LEN;
 constexpr unsigned char IP_DF = 0x40, IP_MF = 0x20;
 constexpr int PROTO_ICMP = 1;
 constexpr int ICMP_UNREACH = 3, ICMP_FRAG_NEEDED = 4;
@@ -52,11 +52,22 @@ void put_ip(unsigned char *ip, uint8_t tos, int total, uint16_t id, unsigned fra
     csum_ip_header(ip, IPIP_OUTER_LEN);
 }
 
-void send_built(EngineState &t, unsigned char *frame, int length, int in) {
-    FrameView out;
-    out.frame = frame;
-    out.length = length;
-    l2_forward(t, out, in, true);
+// The outer headers at `head` in front of `n` bytes of the datagram, sent
+// as layer 2 sends a frame whose next hop is chosen: on the interface where
+// that MAC was learned, else flooded when switching is on. The datagram is
+// copied only into the transmit slot, as any frame is, except when flooded.
+void send_parts(EngineState &t, int slot, int in, unsigned char *head, const unsigned char *body,
+                int n) {
+    if (slot >= 0) {
+        interface_send_parts(t, slot, head, TUNNEL_HEAD_LEN, body, n);
+        return;
+    }
+    if (!t.l2switch) {
+        drop_count(t.drops, DROP_NOT_SWITCHED);
+        return;
+    }
+    memcpy(head + TUNNEL_HEAD_LEN, body, static_cast<size_t>(n));
+    if_send_others(t, in, head, TUNNEL_HEAD_LEN + n);
 }
 
 // The answer to a client whose datagram needs fragments that its DF forbids,
@@ -90,15 +101,13 @@ void answer_too_big(EngineState &t, const FrameView &v, int in, int mtu) {
 
 } // namespace
 
-int ipip_frame(unsigned char *out, const ETHADDR &dst_mac, const ETHADDR &src_mac,
+void ipip_head(unsigned char *out, const ETHADDR &dst_mac, const ETHADDR &src_mac,
                const IP4ADDR &src, const IP4ADDR &dst, uint8_t tos, uint16_t id, bool df,
-               int offset, bool more, const unsigned char *payload, int length) {
+               int offset, bool more, int length) {
     put_ethernet(out, dst_mac, src_mac);
     unsigned frag =
         static_cast<unsigned>(offset / 8) | (df ? IP_DF << 8 : 0u) | (more ? IP_MF << 8 : 0u);
     put_ip(out + ETH, tos, IPIP_OUTER_LEN + length, id, frag, IPIP_PROTO, src, dst);
-    memcpy(out + HEAD, payload, static_cast<size_t>(length));
-    return HEAD + length;
 }
 
 int icmp_frag_needed(unsigned char *out, const ETHADDR &dst_mac, const ETHADDR &src_mac,
@@ -157,14 +166,14 @@ void tunnel_to_target(EngineState &t, const TARGET &g, const FrameView &v, int i
     TUNNELSTATE &k = t.tunnel;
     switch (tunnel_fit(inner_len, df, mtu)) {
     case TunnelFit::WHOLE:
-        if (HEAD + inner_len > static_cast<int>(sizeof k.frame)) {
+        // Flooded, the frame is put together in the buffer.
+        if (slot < 0 && HEAD + inner_len > static_cast<int>(sizeof k.frame)) {
             drop_count(t.drops, DROP_OVERSIZED);
             return;
         }
-        send_built(t, k.frame,
-                   ipip_frame(k.frame, *dst_mac, *src_mac, src, g.ipaddr, tos, k.ip_id++, df, 0,
-                              false, inner, inner_len),
-                   in);
+        ipip_head(k.frame, *dst_mac, *src_mac, src, g.ipaddr, tos, k.ip_id++, df, 0, false,
+                  inner_len);
+        send_parts(t, slot, in, k.frame, inner, inner_len);
         return;
     case TunnelFit::FRAG_DF:
         answer_too_big(t, v, in, mtu - IPIP_OUTER_LEN);
@@ -184,10 +193,9 @@ void tunnel_to_target(EngineState &t, const TARGET &g, const FrameView &v, int i
     uint16_t id = k.ip_id++;
     for (int at = 0; at < inner_len; at += piece) {
         int n = inner_len - at < piece ? inner_len - at : piece;
-        send_built(t, k.frame,
-                   ipip_frame(k.frame, *dst_mac, *src_mac, src, g.ipaddr, tos, id, false, at,
-                              at + n < inner_len, inner + at, n),
-                   in);
+        ipip_head(k.frame, *dst_mac, *src_mac, src, g.ipaddr, tos, id, false, at,
+                  at + n < inner_len, n);
+        send_parts(t, slot, in, k.frame, inner + at, n);
     }
 }
 

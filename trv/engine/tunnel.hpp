@@ -15,14 +15,14 @@ struct EngineState;
 struct FrameView;
 struct TARGET;
 
-// Writes at `out` an Ethernet header and an outer IPv4 header for `payload`
-// bytes at byte `offset` of an encapsulated datagram (0 and no `more` for a
-// whole one): type of service and DF as given, TTL 64, protocol 4,
-// identification `id`, the header checksum; then copies the payload behind it. Returns the frame's
-// length. `out` has room for 34 + payload bytes.
-int ipip_frame(unsigned char *out, const ETHADDR &dst_mac, const ETHADDR &src_mac,
+// Writes at `out` (TUNNEL_HEAD_LEN bytes) an Ethernet header and an outer
+// IPv4 header for `length` bytes at byte `offset` of an encapsulated
+// datagram (0 and no `more` for a whole one): type of service and DF as
+// given, TTL 64, protocol 4, identification `id`, the header checksum. The
+// bytes it carries follow it on the wire, sent as a second piece.
+void ipip_head(unsigned char *out, const ETHADDR &dst_mac, const ETHADDR &src_mac,
                const IP4ADDR &src, const IP4ADDR &dst, uint8_t tos, uint16_t id, bool df,
-               int offset, bool more, const unsigned char *payload, int length);
+               int offset, bool more, int length);
 
 // Builds in `out` (ICMP_FRAG_NEEDED_MAX bytes) the answer of a router that
 // cannot pass `datagram` (inner_len bytes, an IPv4 header first) on without
