@@ -48,11 +48,11 @@ class Tunnel : public trv::test::FarmTest {
         target(1).network = 0;
         if (resolved) resolve_router();
     }
-    void resolve_router() {
+    void resolve_router(bool learned = true) {
         trv::ARPENTRY *e = trv::ah_learn(d.t(), d.t().arp, trv::test::ip4("203.0.113.254"),
                                          trv::test::mac(ROUTER_MAC));
         e->seen = now();
-        trv::mh_insert(d.t(), d.t().mac, trv::test::mac(ROUTER_MAC), eth2);
+        if (learned) trv::mh_insert(d.t(), d.t().mac, trv::test::mac(ROUTER_MAC), eth2);
     }
     uint64_t dropped(trv::DropReason r) { return d.t().drops.count[r]; }
 };
@@ -128,6 +128,25 @@ TEST_F(Tunnel, BeyondARouterTheRouterIsTheNextHop) {
     EXPECT_EQ(slice(out[0], 0, 6), slice(trv::test::hex("02 00 00 00 02 54"), 0, 6));
     EXPECT_EQ(slice(out[0], 26, 8), trv::test::hex("cb 00 71 01 c0 00 02 0a"));
     EXPECT_EQ(slice(out[0], 34, f.size() - 14), slice(f, 14, f.size() - 14));
+}
+
+// A next hop whose interface is not known yet: the frame is flooded as
+// switching floods, whole, or dropped without switching.
+TEST_F(Tunnel, UnknownInterfaceOfTheNextHop) {
+    beyond_router(false);
+    resolve_router(false);
+    Bytes f = client();
+    d.run("no l2switch");
+    in(eth1, f);
+    EXPECT_TRUE(drain(peer2).empty());
+    EXPECT_EQ(dropped(trv::DROP_NOT_SWITCHED), 1u);
+    d.run("l2switch");
+    in(eth1, f);
+    auto out = drain(peer2);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(slice(out[0], 26, 8), trv::test::hex("cb 00 71 01 c0 00 02 0a"));
+    EXPECT_EQ(slice(out[0], 34, f.size() - 14), slice(f, 14, f.size() - 14));
+    EXPECT_TRUE(drain(peer1).empty());
 }
 
 // A router between the target and the client that needs smaller datagrams
