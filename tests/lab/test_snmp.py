@@ -134,12 +134,12 @@ def agent(request, module_lab, module_daemon, farm):
 def test_the_mib_loads(tmp_path):
     os.makedirs(tmp_path / "state" / "cert_indexes")
     r = subprocess.run(["snmptranslate", "-M", MIBDIR, "-m", "TORVANE-MIB", "-Pe", "-On",
-                        "TORVANE-MIB::trvTargetMaxAgent", "TORVANE-MIB::trvRelease"],
+                        "TORVANE-MIB::trvTargetIpip", "TORVANE-MIB::trvRelease"],
                        capture_output=True, timeout=10,
                        env=dict(os.environ, SNMPCONFPATH=str(tmp_path),
                                 SNMP_PERSISTENT_DIR=str(tmp_path / "state")))
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout.decode().split() == [ROOT + ".70.36", ROOT + ".1"]
+    assert r.stdout.decode().split() == [ROOT + ".70.37", ROOT + ".1"]
 
 
 def test_scalars(agent, module_daemon):
@@ -206,13 +206,15 @@ def test_walk_matches_show(agent, module_daemon):
         assert value(70, 2, n) == state
         assert value(70, 4, n) == show["ipaddr"]
         assert value(70, 3, n) == show.get("name", "").strip('"')
+        assert (value(70, 7, n), value(70, 37, n)) == \
+            tuple("1" if show[k] == "enabled" else "0" for k in ("dsr", "ipip"))
     assert [value(70, c, 1) for c in (5, 6, 14, 17, 18, 19, 23)] == \
         ["80", "0", "2.5", "80", "1", "3", "echo down"]
     assert value(70, 2, 9) == "0"  # registered, not enabled
     assert not any(o.startswith(ROOT + ".70.1.3") for o in got)
     # every column of every registered target, nothing more
-    assert len([o for o in got if o.startswith(ROOT + ".70.")]) == 36 * 3
-    assert len(got) == 22 + 4 * 8 + 2 * 8 + 18 + 3 * 36 + 28 * 5
+    assert len([o for o in got if o.startswith(ROOT + ".70.")]) == 37 * 3
+    assert len(got) == 22 + 4 * 8 + 2 * 8 + 18 + 3 * 37 + 28 * 5
 
     # The MIB names the objects.
     named = agent.run("snmpwalk", ["-m", "ALL", "-OS"], [ROOT + ".70.3"])
@@ -242,7 +244,7 @@ def test_walk_while_frames_flow(agent, module_daemon, farm):
         t.join(timeout=40)
     assert r.returncode == 0, r
     got = list(parse(r.stdout.decode()))
-    assert (len(got), got[-1]) == (36 * 3, ROOT + ".70.36.9")
+    assert (len(got), got[-1]) == (37 * 3, ROOT + ".70.37.9")
     assert served and all(served)
     assert sent() > before
 

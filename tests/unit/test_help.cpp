@@ -57,7 +57,7 @@ TEST(Help, TopicWordsResolveByPrefixInMatchingOrder) {
         {"help sh", "help show", 26, "  show arphash                   show arp hashtable"},
         {"help c", "help cledit", 12,
          "  arrow up                       move up to previous command line"},
-        {"help t", "help target", 28,
+        {"help t", "help target", 30,
          "  target <n> agent <p>,<iv>,<to> perform agent operation (port,ival,tout)"},
         {"help g", "help gateway", 10,
          "  gateway alert <script>         specify gateway alert notification script"},

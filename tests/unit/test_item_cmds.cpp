@@ -160,6 +160,7 @@ TEST(TargetCommand, SubcommandsAndMessages) {
         {"target 1 trackval 255", "invalid trackval"},
         {"target 1 dsr maybe", "syntax error in target subcommand"},
         {"target 1 loopback x", "syntax error in target subcommand"},
+        {"target 1 ipip maybe", "syntax error in target subcommand"},
         {"target 1 protocol sctp", "unknown protocol specifier sctp"},
     };
     Daemon d;
@@ -187,6 +188,12 @@ TEST(TargetCommand, ChecksAndValues) {
     EXPECT_EQ(g.scale, 0.0);
     d.run("target 1 dsr o"); // enable, on, disable, off: "o" is on
     EXPECT_EQ(g.dsr, 1);
+    d.run("target 1 ipip o");
+    EXPECT_EQ(g.ipip, 1);
+    d.run("target 1 ipip d");
+    EXPECT_EQ(g.ipip, 0);
+    d.run("target 1 i 192.0.2.9"); // "i" stays ipaddr
+    EXPECT_EQ(g.ipaddr.b[3], 9);
     d.run("target 1 maxsessions d");
     EXPECT_EQ(g.maxsessions, 0u);
     d.run("target 1 alert \"/usr/bin/logger $status$\"");

@@ -317,6 +317,30 @@ TEST_F(Lifecycle, CheckWarnsAndDerivesFields) {
     EXPECT_EQ(d.out("check").find("unregistered"), std::string::npos);
 }
 
+// An IP-in-IP target may lie outside every network, provided a route or the
+// gateway leads there; its client's datagram reaches it unchanged.
+TEST_F(Lifecycle, CheckWarnsAboutIpipTargets) {
+    d.run("commit network 1");
+    server(1, "198.51.100.10", "80");
+    d.run("server 1 targets 1,2");
+    target(1, "198.51.100.21");
+    d.run("target 1 port 81");
+    d.run("target 1 dsr on");
+    d.run("target 1 ipip on");
+    target(2, "192.0.2.22");
+    d.run("target 2 ipip on");
+    for (const char *line : {"target 1 ping 1,3", "target 2 ping 1,3", "register server 1",
+                             "register targets 1,2", "enable targets 1,2"})
+        d.run(line);
+    EXPECT_EQ(d.out("enable server 1"),
+              err("WARNING: port translation from server 1 to target 1 not working with ipip "
+                  "enabled") +
+                  err("WARNING: target 1 has dsr and ipip enabled, ipip is used") +
+                  err("WARNING: target 2 has no matching network, route or gateway"));
+    d.run("route 192.0.2.0 255.255.255.0 198.51.100.254");
+    EXPECT_EQ(d.out("check").find("target 2"), std::string::npos);
+}
+
 TEST_F(Lifecycle, CheckSendsAddressProbes) {
     d.run("commit network 1");
     sent();

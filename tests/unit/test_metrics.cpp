@@ -143,6 +143,8 @@ trv_drops_total{reason="vrrp_sync_nat"} 0
 trv_drops_total{reason="vrrp_sync_auth"} 0
 trv_drops_total{reason="vrrp_sync_replay"} 0
 trv_drops_total{reason="icmp_quote"} 0
+trv_drops_total{reason="tunnel_df"} 0
+trv_drops_total{reason="icmp_limited"} 0
 trv_drops_total{reason="session_evicted"} 0
 # HELP trv_sessions Sessions in the session table.
 # TYPE trv_sessions gauge

@@ -6,7 +6,9 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/health/probes.hpp"
+#include "trv/health/verdict.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
@@ -688,6 +690,51 @@ TEST(HealthAnswer, TruncatedAnswersAreNoAnswers) {
         EXPECT_TRUE(trv::health_answer(s.t(), full.data(), int(full.size()), s.eth1));
     }
     EXPECT_EQ(s.sent_kinds(), "eth1:ack eth1:finack eth1:ack");
+}
+
+} // namespace
+
+namespace {
+
+// An IP-in-IP target on another subnet, behind the router 10.0.0.254: its
+// probes go to the router's MAC, its answers come from there, and the
+// router's ARP entry stands for its own in the verdict.
+TEST(Probe, IpipTargetBeyondARouter) {
+    Site s;
+    trv::TARGET &far = s.t().cfg.targets[9];
+    far.ipaddr = ip4("192.0.2.10");
+    far.registered = far.enabled = far.ipip = 1;
+    far.ping_interval = 1, far.ping_timeout = 10, s.t().checks[9].ping_seq = 1;
+    far.agent_interval = 1, far.agent_timeout = 10, far.agent_port = 4000;
+    s.t().cfg.routes[0] = {ip4("255.255.255.0"), ip4("192.0.2.0"), ip4("10.0.0.254")};
+    s.t().cfg.nroutes = 1;
+
+    s.second();
+    trv::probe_target(s.t(), 9);
+    auto out = s.sent(s.peer1);
+    ASSERT_EQ(out.size(), 2u);
+    for (const Bytes &f : out) {
+        EXPECT_EQ(slice(f, 0, 12), hex("0200000000fe 06000a000001"));
+        EXPECT_EQ(slice(f, 26, 8), hex("0a000001 c000020a"));
+    }
+
+    auto from_far = [](Bytes f) {
+        std::copy_n(mac(GATEWAY_MAC).b, 6, f.begin() + 6);
+        return f;
+    };
+    Bytes echo = from_far(echo_reply(9, "192.0.2.10"));
+    EXPECT_TRUE(trv::health_answer(s.t(), echo.data(), int(echo.size()), s.eth1));
+    EXPECT_EQ(s.t().checks[9].ping.last_ok, int32_t(NOW + 1));
+    Bytes answer = from_far(agent("0009 0000002a", "192.0.2.10"));
+    EXPECT_TRUE(trv::health_answer(s.t(), answer.data(), int(answer.size()), s.eth1));
+    EXPECT_EQ(s.t().trun[9].agent_value, 42);
+    EXPECT_TRUE(trv::target_is_up(s.t(), 9));
+    // the router's entry, not the target's, is what ARP says about it
+    trv::ah_lookup(s.t().arp, ip4("10.0.0.254"))->seen = 0;
+    EXPECT_FALSE(trv::target_is_up(s.t(), 9));
+    // other datagrams from beyond the router are none of the checks' business
+    Bytes stray = from_far(agent("0007 0000002a", "192.0.2.10"));
+    EXPECT_FALSE(trv::health_answer(s.t(), stray.data(), int(stray.size()), s.eth1));
 }
 
 } // namespace

@@ -100,7 +100,8 @@ TEST_F(Snmp, WalkOrder) {
         {{60, 18, 3}, {70, 1, 1}},
         {{70, 1, 1}, {70, 1, 2}},
         {{70, 1, 2}, {70, 2, 1}},
-        {{70, 36, 2}, {80, 1, 1}},
+        {{70, 36, 2}, {70, 37, 1}},
+        {{70, 37, 2}, {80, 1, 1}},
         {{80, 1, 28}, {80, 2, 1}},
         {{80, 5, 26}, {80, 5, 27}},
         {{80, 5, 28}, {0, 0, 0}}, // the end of the subtree
@@ -184,7 +185,8 @@ TEST_F(Snmp, Answers) {
         {'g', {70, 25, 1}, answer(".70.25.1", "gauge", "4")},
         {'g', {70, 26, 1}, answer(".70.26.1", "counter", "7")},
         {'g', {70, 34, 1}, answer(".70.34.1", "gauge", "1")},
-        {'g', {70, 37, 1}, none},
+        {'g', {70, 37, 1}, answer(".70.37.1", "integer", "0")},
+        {'g', {70, 38, 1}, none},
         {'g', {80, 1, 10}, answer(".80.1.10", "string", "ipforwarding")},
         {'g', {80, 3, 10}, answer(".80.3.10", "integer", "1")},
         {'g', {80, 2, 11}, answer(".80.2.11", "integer", "10")},
@@ -252,6 +254,7 @@ TEST_F(Snmp, AWholeWalk) {
                           "target 1 maxagent 90",
                           "target 1 maxsessions 100",
                           "target 2 dsr on",
+                          "target 2 ipip on",
                           "register targets 1,2",
                           "register server 3",
                           "enable target 1",
@@ -417,6 +420,8 @@ TEST_F(Snmp, AWholeWalk) {
 .70.35.2 gauge 0
 .70.36.1 gauge 90
 .70.36.2 gauge 0
+.70.37.1 integer 0
+.70.37.2 integer 1
 .80.1.1 string sendprobes
 .80.1.2 string dumprotation
 .80.1.3 string arplookup
@@ -732,7 +737,7 @@ TEST_F(SnmpPipes, ExchangeWithTheThread) {
     }
     EXPECT_EQ(oid, ROOT + ".80.5.28");
     // 22 scalars, a slot of 8 columns, 2 networks, a server, 2 targets, 28 parameters
-    EXPECT_EQ(objects, 22 + 8 + 2 * 8 + 18 + 2 * 36 + 28 * 5);
+    EXPECT_EQ(objects, 22 + 8 + 2 * 8 + 18 + 2 * 37 + 28 * 5);
     done = true;
     main_thread.join();
 }

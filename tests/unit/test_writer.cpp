@@ -182,6 +182,7 @@ const std::vector<Line> FULL = {
     {"", "maxsessions 1000"},
     {"", "dsr enable"},
     {"", "loopback enable"},
+    {"", "ipip enable"},
     {"}", ""},
     {"target", "2 {"},
     {"", "ipaddr 192.0.2.22"},
@@ -761,7 +762,7 @@ class RandomConfig {
                 "ping 5,10",         "agent 7777,5,15",   "tcpopen 80,5,10", "weight 5",
                 "offset 7",          "scale 1.5",         "scale 0.1",       "maxagent 100",
                 "maxsessions 50",    "trackval 3",        "dsr on",          "loopback enable",
-                "ping off",          "script off"};
+                "ping off",          "script off",        "ipip on"};
             return "target " + n + " " +
                    (pick(2)   ? one(subs)
                     : pick(2) ? one({"name ", "alert ", "upalert "}) + value()

@@ -54,11 +54,12 @@ void cmd_check(CommandState &t, int, char **, Out &out) {
                          "WARNING: server %d not functional with 2 ports and port specific "
                          "target %d\n",
                          s, n);
-            if (g.port != 0 && g.port != srv.port && g.dsr == 1)
+            // The client's datagram reaches such a target unchanged.
+            if (g.port != 0 && g.port != srv.port && (g.dsr == 1 || g.ipip == 1))
                 cmd_fail(t, out,
                          "WARNING: port translation from server %d to target %d not working "
-                         "with dsr enabled\n",
-                         s, n);
+                         "with %s enabled\n",
+                         s, n, g.ipip == 1 ? "ipip" : "dsr");
         }
         for (int i = 0; i < srv.nbackups; ++i) {
             int n = srv.backups[i];
@@ -73,11 +74,23 @@ void cmd_check(CommandState &t, int, char **, Out &out) {
         if (!g.enabled) continue;
         if (g.server == 0)
             cmd_fail(t, out, "WARNING: target %d in enabled state but not referenced\n", n);
-        if (g.network == 0)
-            cmd_fail(t, out, "WARNING: target %d has no matching network\n", n);
-        else if (c.networks[g.network].real.is_zero())
+        if (g.ipip == 1 && g.dsr == 1)
+            cmd_fail(t, out, "WARNING: target %d has dsr and ipip enabled, ipip is used\n", n);
+        // An IP-in-IP target may lie beyond a router: it needs a way there,
+        // and an own address in the network of the next hop to send from.
+        int way = g.network;
+        if (g.ipip == 1 && way == 0) {
+            IP4ADDR hop = route_next_hop(t, g.ipaddr, way);
+            if (hop.is_zero()) way = 0;
+        }
+        if (way == 0)
+            cmd_fail(t, out,
+                     g.ipip == 1 ? "WARNING: target %d has no matching network, route or gateway\n"
+                                 : "WARNING: target %d has no matching network\n",
+                     n);
+        else if (c.networks[way].real.is_zero())
             cmd_fail(t, out, "WARNING: network %d needs a \"real\" address to reach target %d\n",
-                     g.network, n);
+                     way, n);
         if (!has_health_check(g))
             cmd_fail(t, out, "WARNING: target %d has no associated health check\n", n);
     }

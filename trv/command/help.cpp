@@ -169,6 +169,8 @@ constexpr HelpLine TARGET[] = {
     {"target <n> dsr enable", "enable direct server return operation"},
     {"target <n> dsr disable", "disable direct server return operation"},
     {"target <n> ipaddr <ipaddr>", "specify target ip address"},
+    {"target <n> ipip enable", "send client frames to the target inside IP-in-IP"},
+    {"target <n> ipip disable", "disable IP-in-IP operation"},
     {"target <n> maxagent <n>", "specify maximum agent return value, 0=no limit"},
     {"target <n> maxsessions <n>", "specify maximum number of sessions, 0=no limit"},
     {"target <n> name \"name\"", "specify target name"},

@@ -246,6 +246,10 @@ void sub_loopback(CommandState &t, TARGET &g, const char *v, Out &out) {
     if (!switch_value(v, g.loopback)) cmd_fail(t, out, SYNTAX);
 }
 
+void sub_ipip(CommandState &t, TARGET &g, const char *v, Out &out) {
+    if (!switch_value(v, g.ipip)) cmd_fail(t, out, SYNTAX);
+}
+
 struct Subcommand {
     const char *word;
     Sub fn;
@@ -259,7 +263,7 @@ constexpr Subcommand TARGET_SUBS[] = {
     {"trackval", sub_trackval}, {"weight", sub_weight},     {"aoffset", sub_offset},
     {"offset", sub_offset},     {"ascale", sub_scale},      {"scale", sub_scale},
     {"alert", sub_alert},       {"upalert", sub_upalert},   {"name", sub_name},
-    {"dsr", sub_dsr},           {"loopback", sub_loopback},
+    {"dsr", sub_dsr},           {"loopback", sub_loopback}, {"ipip", sub_ipip},
 };
 
 } // namespace

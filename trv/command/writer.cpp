@@ -418,6 +418,7 @@ void target_block(Writer &w, int n) {
     if (g.maxsessions != 0) w.line("maxsessions %u\n", g.maxsessions);
     if (g.dsr) w.line("dsr enable\n");
     if (g.loopback) w.line("loopback enable\n");
+    if (g.ipip) w.line("ipip enable\n");
     w.close_block();
 }
 

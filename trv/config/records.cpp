@@ -36,6 +36,11 @@ IP4ADDR route_next_hop(const ConfigState &t, const IP4ADDR &a, int &net) {
     return c.gateway.ipaddr;
 }
 
+IP4ADDR next_hop_towards(const ConfigState &t, const IP4ADDR &a, int &net) {
+    net = network_of(t, a);
+    return net != 0 ? a : route_next_hop(t, a, net);
+}
+
 bool network_attached(const ConfigState &t, int n, int slot) {
     return n >= 1 && n <= MAX_NETWORKS && slot >= 0 && slot < IF_SET_SIZE &&
            t.cfg.networks[n].interfaces[slot];

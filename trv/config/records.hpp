@@ -19,6 +19,9 @@ bool network_attached(const ConfigState &t, int n, int slot);
 // active default gateway; 0.0.0.0 when there is neither. `net` is the network
 // of the returned next hop (0 for a default gateway beyond every network).
 IP4ADDR route_next_hop(const ConfigState &t, const IP4ADDR &a, int &net);
+// The neighbour a datagram for `a` goes to: `a` itself in the network it
+// lies in, else route_next_hop's answer.
+IP4ADDR next_hop_towards(const ConfigState &t, const IP4ADDR &a, int &net);
 // The MAC the balancer sends with into network n: its virtual address's,
 // else its service address's; nullptr when it has neither.
 const ETHADDR *network_mac(const ConfigState &t, int n);

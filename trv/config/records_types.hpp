@@ -75,6 +75,9 @@ struct TARGET {
     int32_t softdisabled = 0;
     int32_t dsr = 0;
     int32_t loopback = 0;
+    // Client frames reach the target inside IP-in-IP, for a target beyond
+    // routers; it answers the client itself, as with dsr.
+    int32_t ipip = 0;
     int32_t ping_interval = 0, ping_timeout = 0;
     int32_t tcpopen_interval = 0, tcpopen_timeout = 0;
     int32_t tcpopen_port = 0;

@@ -235,6 +235,8 @@ void show_target(CommandState &t, int n, Out &out) {
     port_line(out, g.port);
     label(out, "dsr");
     out.put(g.dsr ? "enabled\n" : "disabled\n");
+    label(out, "ipip");
+    out.put(g.ipip ? "enabled\n" : "disabled\n");
     label(out, "network");
     out.print("%d\n", g.network);
     label(out, "protocol");

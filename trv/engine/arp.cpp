@@ -145,6 +145,17 @@ void arp_ask(EngineState &t, ARPENTRY &e) {
     send_request(t, e);
 }
 
+const ETHADDR *arp_neighbour(EngineState &t, const IP4ADDR &hop) {
+    ARPENTRY *e = ah_lookup(t.arp, hop);
+    if (!e) {
+        e = ah_learn(t, t.arp, hop, ETHADDR{});
+        e->vis = 0;
+    }
+    if (!(e->ethaddr == ETHADDR{})) return &e->ethaddr;
+    arp_ask(t, *e);
+    return nullptr;
+}
+
 bool arp_unresolved_expired(const EngineState &t, const ARPENTRY &e) {
     return ah_passive(e) && e.asked != 0 && e.ethaddr == ETHADDR{} &&
            uptime_peek(t) + 1 - e.asked > ARPHASH_UNRESOLVED_AGE;

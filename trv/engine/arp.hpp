@@ -41,6 +41,10 @@ void arp_refresh_entry(EngineState &t, ARPENTRY &e);
 // A request for the entry's address because a frame waits for it, at most
 // one a second per address.
 void arp_ask(EngineState &t, ARPENTRY &e);
+// The MAC of next hop `hop`, or nullptr while it is not known: an unknown
+// neighbour becomes a passive entry, and an unresolved one is asked for (at
+// most once a second) while frames want it.
+const ETHADDR *arp_neighbour(EngineState &t, const IP4ADDR &hop);
 // A next hop learned only because frames wanted it, that never answered and
 // that no frame asked for in ARPHASH_UNRESOLVED_AGE seconds.
 bool arp_unresolved_expired(const EngineState &t, const ARPENTRY &e);

@@ -24,10 +24,6 @@ namespace {
 
 constexpr unsigned char VRRP_GROUP_MAC[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12};
 
-bool zero_mac(const unsigned char *m) {
-    return (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]) == 0;
-}
-
 // A frame addressed to the balancer itself: a generated 06-00 MAC or one of
 // the MACs it shares (a network's virtual MAC, the VRRP MAC).
 bool to_own_mac(const EngineState &t, const FrameView &v) {
@@ -49,7 +45,7 @@ enum Verdict { NEXT, DONE, SKIP_TO_LINKS };
 // host is, rewritten the same way; any other goes on as it came. DONE when
 // the frame was sent or dropped, NEXT when the translations may still take
 // it, SKIP_TO_LINKS when it was rewritten for the forwarding steps.
-Verdict icmp_error(EngineState &t, FrameView &v, bool &resolved) {
+Verdict icmp_error(EngineState &t, FrameView &v, int in, bool &resolved) {
     if (v.proto != 1) return NEXT;
     IcmpQuote q;
     IcmpKind kind = icmp_error_quote(v, q);
@@ -58,7 +54,15 @@ Verdict icmp_error(EngineState &t, FrameView &v, bool &resolved) {
         drop_count(t.drops, DROP_ICMP_QUOTE);
         return DONE;
     }
-    if (vs_icmp_error(t, v, q, resolved) == VsResult::FORWARD) return SKIP_TO_LINKS;
+    switch (vs_icmp_error(t, v, q, in, resolved)) {
+    case VsResult::FORWARD:
+        return SKIP_TO_LINKS;
+    case VsResult::DONE:
+    case VsResult::DROP:
+        return DONE;
+    case VsResult::UNCLAIMED:
+        break;
+    }
     switch (nat_icmp_error(t, v, q, resolved)) {
     case NatResult::DONE:
         return DONE;
@@ -104,19 +108,6 @@ Verdict own_ping(EngineState &t, int in, FrameView &v) {
     return DONE;
 }
 
-// The next hop `e` for a forwarded frame, once its MAC is known. An
-// unresolved one is asked again, at most once a second, until it answers or
-// its entry ages out; the frame is dropped meanwhile.
-bool next_hop_mac(EngineState &t, FrameView &v, ARPENTRY &e) {
-    if (!zero_mac(e.ethaddr.b)) {
-        v.set_dst_mac(e.ethaddr.b);
-        return true;
-    }
-    arp_ask(t, e);
-    drop_count(t.drops, DROP_UNRESOLVED);
-    return false;
-}
-
 // Routing for hosts that use the balancer's virtual address as their next
 // hop: a neighbour in a network directly, anything else through the route or
 // the gateway that leads there. Returns whether the frame goes on to layer 2;
@@ -142,14 +133,12 @@ bool ip_forward(EngineState &t, FrameView &v, bool &resolved) {
         drop_count(t.drops, DROP_NO_ROUTE);
         return false;
     }
-    ARPENTRY *e = ah_lookup(t.arp, hop);
-    if (!e) {
-        // An unknown neighbour: a passive entry, asked for now and again
-        // while frames want it (next_hop_mac).
-        e = ah_learn(t, t.arp, hop, ETHADDR{});
-        e->vis = 0;
+    const ETHADDR *mac = arp_neighbour(t, hop);
+    if (!mac) {
+        drop_count(t.drops, DROP_UNRESOLVED);
+        return false;
     }
-    if (!next_hop_mac(t, v, *e)) return false;
+    v.set_dst_mac(mac->b);
     v.set_src_mac(src->b);
     resolved = true;
     return true;
@@ -198,13 +187,13 @@ void dispatch(EngineState &t, int in, unsigned char *f, int length) {
             return;
         }
         if (v.ipv4) {
-            Verdict e = icmp_error(t, v, resolved);
+            Verdict e = icmp_error(t, v, in, resolved);
             if (e == DONE) return;
             if (e == SKIP_TO_LINKS) translate = false;
         }
         if (translate) {
-            VsResult r = vs_handle(t, v, resolved);
-            if (r == VsResult::DROP) return;
+            VsResult r = vs_handle(t, v, in, resolved);
+            if (r == VsResult::DROP || r == VsResult::DONE) return;
             if (r == VsResult::FORWARD) translate = false;
         }
         if (translate) {

@@ -34,6 +34,8 @@ constexpr const char *NAMES[DROP_REASONS] = {
     "VRRP: sync frame not authenticated by the key",
     "VRRP: sync frame replayed",
     "ICMP error with a short quote",
+    "too big for the tunnel, DF set: ICMP sent",
+    "too big for the tunnel, DF set: ICMP held back",
     "session table full: idle session evicted",
 };
 } // namespace

@@ -38,6 +38,8 @@ enum DropReason : int {
     DROP_SYNC_AUTH,    // a sync frame without a valid MAC under the sync key
     DROP_SYNC_REPLAY,  // an authenticated sync frame taken before
     DROP_ICMP_QUOTE,   // an ICMP error too short for the header it must quote
+    DROP_TUNNEL_DF,    // too big for the tunnel and DF set: answered "fragmentation needed"
+    DROP_ICMP_LIMITED, // the same, the answer held back by the ICMP budget
     // Not a frame: an idle session gave its entry to a new one in a full
     // table, counted with the drops so that `show drops` shows the pressure.
     DROP_SESSION_EVICTED,

@@ -16,6 +16,7 @@
 #include "trv/engine/served.hpp"
 #include "trv/engine/session_types.hpp"
 #include "trv/engine/target_run_types.hpp"
+#include "trv/engine/tunnel_types.hpp"
 
 #include <cstddef>
 
@@ -67,6 +68,7 @@ struct EngineState : ConfigState {
     NATTABLE nat_tcp, nat_udp;
     NATTABLE nat_icmp;       // echo identifiers, which stand for the ports
     NATHASH nat_in, nat_out; // static translations (`tnat`)
+    TUNNELSTATE tunnel;
     TARGETRUN trun[MAX_TARGETS + 1];
     SERVERRUN srun[MAX_SERVERS + 1];
     // The gateway is operational, as health last judged it; VRRP's tracking

@@ -87,6 +87,8 @@ struct IFTABLE {
     // Where an aggregated frame is read and each frame cut from it built.
     unsigned char long_frame[LONG_FRAME_MAX] = {};
     unsigned char segment[FRAME_BUFSIZE] = {};
+    // A frame sent in pieces, put together for the traffic dump alone.
+    unsigned char gather[FRAME_BUFSIZE + 64] = {};
 };
 
 } // namespace trv

@@ -26,6 +26,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace trv {
@@ -417,7 +418,16 @@ bool if_receive(EngineState &t, INTERFACE &s) {
 }
 
 void interface_send(EngineState &t, int index, const unsigned char *frame, int length) {
+    interface_send_parts(t, index, frame, length, nullptr, 0);
+}
+
+void interface_send_parts(EngineState &t, int index, const unsigned char *head, int head_len,
+                          const unsigned char *body, int body_len) {
     INTERFACE &s = t.ifs.slots[index];
+    const int length = head_len + body_len;
+    iovec parts[2] = {{const_cast<unsigned char *>(head), static_cast<size_t>(head_len)},
+                      {const_cast<unsigned char *>(body), static_cast<size_t>(body_len)}};
+    const int count = body_len > 0 ? 2 : 1;
     switch (s.kind) {
     case IF_FREE:
         return;
@@ -434,10 +444,20 @@ void interface_send(EngineState &t, int index, const unsigned char *frame, int l
             return;
         }
         // Recorded from the frame the transmit slot is filled from, on both
-        // ways of sending.
-        if (s.dump_writer) dump_write_now(t, s, frame, length);
-        if (ring_send(s, t.drops, frame, length)) return;
-        ssize_t r = write(s.fd, frame, static_cast<size_t>(length));
+        // ways of sending; a frame in pieces is put together for it.
+        if (s.dump_writer) {
+            if (count == 1) {
+                dump_write_now(t, s, head, length);
+            } else if (length <= static_cast<int>(sizeof t.ifs.gather)) {
+                memcpy(t.ifs.gather, head, static_cast<size_t>(head_len));
+                memcpy(t.ifs.gather + head_len, body, static_cast<size_t>(body_len));
+                dump_write_now(t, s, t.ifs.gather, length);
+            } else {
+                ++s.dump_lost;
+            }
+        }
+        if (ring_send(s, t.drops, head, head_len, body, count == 2 ? body_len : 0)) return;
+        ssize_t r = writev(s.fd, parts, count);
         if (r < 0) {
             int err = errno;
             drop_count(t.drops, link_error(err)   ? DROP_LINK_DOWN
@@ -451,7 +471,7 @@ void interface_send(EngineState &t, int index, const unsigned char *frame, int l
         return;
     }
     case IF_COMMAND: {
-        ssize_t r = write(s.write_fd, frame, static_cast<size_t>(length));
+        ssize_t r = writev(s.write_fd, parts, count);
         if (r != length)
             printf("write error interface %s: rc=%d errno=%d\n", s.name, static_cast<int>(r),
                    errno);

@@ -43,6 +43,10 @@ bool if_pending(const INTERFACE &slot);
 // before the main loop waits.
 void if_flush(EngineState &t);
 void interface_send(EngineState &t, int index, const unsigned char *frame, int length);
+// The same for a frame in two pieces (headers built apart from the datagram
+// they go in front of): each is copied once, where a whole frame is.
+void interface_send_parts(EngineState &t, int index, const unsigned char *head, int head_len,
+                          const unsigned char *body, int body_len);
 void if_send_set(EngineState &t, const unsigned char *frame, int length, const int32_t *set);
 void if_send_others(EngineState &t, int in, const unsigned char *frame, int length);
 // Looks at the interface behind every network slot's name, once a second:

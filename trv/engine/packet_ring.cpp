@@ -166,6 +166,13 @@ int ring_serve(EngineState &t, int index, int max) {
 }
 
 bool ring_send(INTERFACE &s, DROPCOUNTS &drops, const unsigned char *frame, int length) {
+    return ring_send(s, drops, frame, length, nullptr, 0);
+}
+
+bool ring_send(INTERFACE &s, DROPCOUNTS &drops, const unsigned char *head, int head_len,
+               const unsigned char *body, int body_len) {
+    const unsigned char *frame = head;
+    int length = head_len + body_len;
     PACKETRING &r = s.ring;
     if (!r.map || r.tx_frames == 0) return false;
     if (length < 0 || static_cast<unsigned>(length) > r.frame_size - TX_DATA - r.tx_head) {
@@ -194,7 +201,8 @@ bool ring_send(INTERFACE &s, DROPCOUNTS &drops, const unsigned char *frame, int 
         vh.hdr_len = static_cast<uint16_t>(length);
         memcpy(data, &vh, sizeof vh);
     }
-    memcpy(data + r.tx_head, frame, static_cast<size_t>(length));
+    memcpy(data + r.tx_head, frame, static_cast<size_t>(head_len));
+    if (body_len > 0) memcpy(data + r.tx_head + head_len, body, static_cast<size_t>(body_len));
     h->tp_len = static_cast<uint32_t>(length) + r.tx_head;
     set_status(h, TP_STATUS_SEND_REQUEST);
     r.tx_next = r.tx_next + 1 == r.tx_frames ? 0 : r.tx_next + 1;

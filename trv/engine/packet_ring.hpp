@@ -26,6 +26,10 @@ int ring_serve(EngineState &t, int index, int max);
 // Queues a frame for sending; false when the slot has no transmit ring. A
 // frame no transmit slot can take is dropped and counted in `drops`.
 bool ring_send(INTERFACE &s, DROPCOUNTS &drops, const unsigned char *frame, int length);
+// The same for a frame in two pieces, copied one after the other into the
+// transmit slot.
+bool ring_send(INTERFACE &s, DROPCOUNTS &drops, const unsigned char *head, int head_len,
+               const unsigned char *body, int body_len);
 // Hands the queued frames to the kernel.
 void ring_flush(INTERFACE &s);
 // Hands the kernel every frame the transmit ring holds, those given to the

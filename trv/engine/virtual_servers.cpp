@@ -12,6 +12,7 @@
 #include "trv/engine/select.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/engine/targets.hpp"
+#include "trv/engine/tunnel.hpp"
 
 #include <cstring>
 
@@ -34,23 +35,28 @@ bool fits(int item_protocol, int proto) {
            (item_protocol == 2 && proto == UDP);
 }
 
-// Rewrites a client's frame towards target n and counts it to n.
-void to_target(EngineState &t, int n, bool with_port, FrameView &v, bool &resolved,
-               uint32_t new_session) {
+// Rewrites a client's frame towards target n and counts it to n. A target
+// beyond routers gets it inside IP-in-IP, sent from here (DONE).
+VsResult to_target(EngineState &t, int n, bool with_port, FrameView &v, int in, bool &resolved,
+                   uint32_t new_session) {
     TARGET &g = t.cfg.targets[n];
+    TARGETRUN &r = t.trun[n];
+    if (new_session) r.sessions.add(new_session);
+    count_to(r, v.length);
+    if (g.ipip) {
+        tunnel_to_target(t, g, v, in);
+        return VsResult::DONE;
+    }
     const ETHADDR *mac = arp_mac(t, g.ipaddr);
     const ETHADDR *src_mac = network_mac(t, g.network);
     bool done = with_port ? rewrite_to_target_port(v, g.ipaddr, g.port, g.dsr != 0, mac, src_mac)
                           : rewrite_to_target(v, g.ipaddr, g.dsr != 0, mac, src_mac);
     if (done && g.network != 0) resolved = true;
-    TARGETRUN &r = t.trun[n];
-    if (new_session) r.sessions.add(new_session);
-    r.psent.add(1);
-    r.bsent.add(static_cast<uint64_t>(v.length));
+    return VsResult::FORWARD;
 }
 
 // A client's frame to server s.
-VsResult serve(EngineState &t, int server, bool any_port, const Flow &fl, FrameView &v,
+VsResult serve(EngineState &t, int server, bool any_port, const Flow &fl, FrameView &v, int in,
                bool &resolved) {
     SERVER &s = t.cfg.servers[server];
     if (!s.enabled) return VsResult::UNCLAIMED;
@@ -74,8 +80,7 @@ VsResult serve(EngineState &t, int server, bool any_port, const Flow &fl, FrameV
     // The later fragments of this datagram carry no ports: they follow it.
     if (v.first_of_several())
         frag_record(t.frags, v, uptime_peek(t), FRAG_TO_TARGET, server, n, with_port);
-    to_target(t, n, with_port, v, resolved, new_session);
-    return VsResult::FORWARD;
+    return to_target(t, n, with_port, v, in, resolved, new_session);
 }
 
 // The server that target n answers for: its own, or when it serves several,
@@ -150,19 +155,17 @@ const IRENTRY *fitting(EngineState &t, const INDEXREGISTRY &reg, const IP4ADDR &
 // client's fragment to an any-port server without `portrel` goes where the
 // client's address-only session points; other fragments for an own address
 // are dropped, and the rest pass on unclaimed.
-VsResult later_fragment(EngineState &t, Flow &fl, FrameView &v, bool &resolved) {
+VsResult later_fragment(EngineState &t, Flow &fl, FrameView &v, int in, bool &resolved) {
     if (const FRAGENTRY *e = frag_find(t.frags, v, uptime_peek(t))) {
-        if (e->way == FRAG_TO_TARGET) {
-            to_target(t, e->target, e->with_port, v, resolved, 0);
-            return VsResult::FORWARD;
-        }
+        if (e->way == FRAG_TO_TARGET)
+            return to_target(t, e->target, e->with_port, v, in, resolved, 0);
         if (!server_enabled(t, e->server)) return VsResult::UNCLAIMED;
         return back_from(t, e->target, e->server, e->with_port, v, resolved);
     }
     fl.sport = fl.dport = be16{0};
     if (const IRENTRY *e = fitting(t, t.server_registry, fl.dst, 0, fl.proto, true);
         e && !t.cfg.servers[e->item].portrel)
-        return serve(t, e->item, true, fl, v, resolved);
+        return serve(t, e->item, true, fl, v, in, resolved);
     const ARPENTRY *own = ah_lookup(t.arp, fl.dst);
     if (!own || !own->vip) return VsResult::UNCLAIMED;
     drop_count(t.drops, DROP_FRAGMENT);
@@ -222,10 +225,10 @@ void learn_sender(EngineState &t, const FrameView &v) {
     e->net = n;
 }
 
-VsResult vs_handle(EngineState &t, FrameView &v, bool &resolved) {
+VsResult vs_handle(EngineState &t, FrameView &v, int in, bool &resolved) {
     if (v.proto != TCP && v.proto != UDP) return VsResult::UNCLAIMED;
     Flow fl{v.src, v.dst, 0, 0, v.proto};
-    if (v.later_fragment) return later_fragment(t, fl, v, resolved);
+    if (v.later_fragment) return later_fragment(t, fl, v, in, resolved);
     if (!v.ports) {
         drop_count(t.drops, DROP_SHORT);
         return VsResult::DROP;
@@ -235,7 +238,7 @@ VsResult vs_handle(EngineState &t, FrameView &v, bool &resolved) {
 
     bool any_port = false;
     if (int server = vs_server_of(t, fl.dst, fl.dport, fl.proto, any_port))
-        return serve(t, server, any_port, fl, v, resolved);
+        return serve(t, server, any_port, fl, v, in, resolved);
     if (!ir_may_hold(t.target_registry, fl.src)) return VsResult::UNCLAIMED;
     if (const IRENTRY *e = fitting(t, t.target_registry, fl.src, fl.sport, fl.proto, false);
         e && t.cfg.targets[e->item].enabled)
@@ -247,7 +250,7 @@ VsResult vs_handle(EngineState &t, FrameView &v, bool &resolved) {
     return VsResult::UNCLAIMED;
 }
 
-VsResult vs_icmp_error(EngineState &t, FrameView &v, const IcmpQuote &q, bool &resolved) {
+VsResult vs_icmp_error(EngineState &t, FrameView &v, const IcmpQuote &q, int in, bool &resolved) {
     if (!q.ports || (q.proto != TCP && q.proto != UDP)) return VsResult::UNCLAIMED;
     const IP4ADDR outer_src = v.src, outer_dst = v.dst;
     IcmpRewrite w;
@@ -269,6 +272,13 @@ VsResult vs_icmp_error(EngineState &t, FrameView &v, const IcmpQuote &q, bool &r
                 : nullptr;
         if (ses && ses->target >= 1 && ses->target <= MAX_TARGETS) {
             TARGET &g = t.cfg.targets[ses->target];
+            // A target beyond routers sent its answer with the server's
+            // address: the error reaches it as it is, inside the tunnel.
+            if (g.ipip) {
+                count_to(t.trun[ses->target], v.length);
+                tunnel_to_target(t, g, v, in);
+                return VsResult::DONE;
+            }
             if (!g.dsr) w.outer_dst = w.quote_src = &g.ipaddr;
             if (!any_port && g.port != 0) w.quote_sport = &g.port;
             if (rewrite_icmp_error(v, w, arp_mac(t, g.ipaddr), network_mac(t, g.network)) &&

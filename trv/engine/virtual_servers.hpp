@@ -16,6 +16,7 @@ enum class VsResult {
     UNCLAIMED, // no enabled virtual server or target owns the frame
     FORWARD,   // rewritten (or passed on as it is) for the forwarding steps
     DROP,
+    DONE, // sent on (inside a tunnel) or dropped, counted: nothing more to do
 };
 
 // Learns the MAC of the sender of an IPv4 frame in an attached network; only
@@ -40,10 +41,11 @@ int vs_server_of(EngineState &t, const IP4ADDR &dst, be16 dport, int proto, bool
 
 // `frame` is an IPv4 frame. `resolved` is set when the rewrite chose the next
 // hop's MAC.
-VsResult vs_handle(EngineState &t, FrameView &frame, bool &resolved);
+VsResult vs_handle(EngineState &t, FrameView &frame, int in, bool &resolved);
 // An ICMP error whose quote `q` names a balanced flow: rewritten, quote
 // included, for the host of that flow (the target, or the client). Never
 // makes a session.
-VsResult vs_icmp_error(EngineState &t, FrameView &frame, const IcmpQuote &q, bool &resolved);
+VsResult vs_icmp_error(EngineState &t, FrameView &frame, const IcmpQuote &q, int in,
+                       bool &resolved);
 
 } // namespace trv

@@ -5,6 +5,7 @@
 #include "trv/common/byteorder.hpp"
 #include "trv/common/clock.hpp"
 #include "trv/config/records.hpp"
+#include "trv/engine/arp.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/engine_state.hpp"
 #include "trv/engine/frame_view.hpp"
@@ -79,6 +80,22 @@ int32_t next_ping_seq(int32_t seq) {
     return seq + 1 > 65534 ? 0 : seq + 1;
 }
 
+// The network a target's probes leave and its answers come through: its own,
+// or for a target that is reached through IP-in-IP from another subnet, that
+// of the route or gateway towards it. `hop` is the neighbour the probes go
+// to.
+int probe_network(const EngineState &t, const TARGET &g, IP4ADDR &hop) {
+    hop = g.ipaddr;
+    int net = g.network;
+    if (net == 0 && g.ipip) hop = route_next_hop(t, g.ipaddr, net);
+    return net;
+}
+
+int probe_network(const EngineState &t, const TARGET &g) {
+    IP4ADDR hop;
+    return probe_network(t, g, hop);
+}
+
 // Where the peer's MAC was last learned, provided that interface belongs to
 // the network the probe is meant for.
 void send_probe(EngineState &t, int net, const ETHADDR &peer, const unsigned char *frame,
@@ -126,7 +143,7 @@ bool echo_reply(HealthState &t, const Datagram &d, int in) {
     if (target_number(id)) {
         const TARGET &g = t.cfg.targets[id];
         if (!from_target(g, d.src)) return false;
-        if (g.ping_interval > 0 && network_attached(t, g.network, in)) {
+        if (g.ping_interval > 0 && network_attached(t, probe_network(t, g), in)) {
             t.checks[id].ping.last_ok = static_cast<int32_t>(uptime_seconds(t));
             target_evaluate(t, static_cast<int>(id));
         }
@@ -141,15 +158,22 @@ bool echo_reply(HealthState &t, const Datagram &d, int in) {
 // Every UDP datagram from a network to the balancer's real address there is
 // taken for an agent answer: nothing else is addressed to it over UDP.
 bool agent_answer(HealthState &t, const Datagram &d, int in) {
-    const NETWORK *net = network_record(t, network_of(t, d.src));
+    int from = network_of(t, d.src);
+    // From beyond a router only an IP-in-IP target's agent answers: other
+    // datagrams from there are none of the checks' business.
+    const bool remote = from == 0;
+    if (remote) route_next_hop(t, d.src, from);
+    const NETWORK *net = network_record(t, from);
     if (!net || net->real.is_zero() || !(net->real == d.dst)) return false;
-    if (d.l4len < UDP_HLEN + AGENT_ANSWER_LEN || get16(d.l4 + 4) != UDP_HLEN + AGENT_ANSWER_LEN)
-        return true;
+    const bool sized =
+        d.l4len >= UDP_HLEN + AGENT_ANSWER_LEN && get16(d.l4 + 4) == UDP_HLEN + AGENT_ANSWER_LEN;
     const unsigned char *answer = d.l4 + UDP_HLEN;
-    unsigned n = get16(answer);
-    if (!target_number(n)) return true;
+    unsigned n = sized ? get16(answer) : 0;
+    if (!target_number(n)) return !remote;
     const TARGET &g = t.cfg.targets[n];
-    if (!from_target(g, d.src) || g.agent_interval <= 0 || !network_attached(t, g.network, in))
+    if (remote && (!g.ipip || !from_target(g, d.src))) return false;
+    if (!from_target(g, d.src) || g.agent_interval <= 0 ||
+        !network_attached(t, probe_network(t, g), in))
         return true;
     int32_t &value = t.trun[n].agent_value;
     value = static_cast<int32_t>(get32(answer + 2));
@@ -174,9 +198,10 @@ bool tcpopen_answer(HealthState &t, const unsigned char *frame, const Datagram &
     if (!target_number(n)) return false;
     const TARGET &g = t.cfg.targets[n];
     CHECK &check = t.checks[n].tcpopen;
-    const NETWORK *net = network_record(t, g.network);
+    int way = probe_network(t, g);
+    const NETWORK *net = network_record(t, way);
     if (!from_target(g, d.src) || !net || net->real.is_zero() || !(net->real == d.dst) ||
-        !network_attached(t, g.network, in) || g.tcpopen_interval <= 0)
+        !network_attached(t, way, in) || g.tcpopen_interval <= 0)
         return false;
 
     unsigned char flags = tcp[13];
@@ -230,7 +255,9 @@ void probe_target(HealthState &t, int n) {
     if (!target_number(static_cast<unsigned>(n))) return;
     const TARGET &g = t.cfg.targets[n];
     TARGETHEALTH &h = t.checks[n];
-    const NETWORK *net = network_record(t, g.network);
+    IP4ADDR hop;
+    int way = probe_network(t, g, hop);
+    const NETWORK *net = network_record(t, way);
     if (!g.enabled || !net || net->real.is_zero()) return;
     const ARPENTRY *own = ah_lookup(t.arp, net->real);
     if (!own) return;
@@ -241,27 +268,40 @@ void probe_target(HealthState &t, int n) {
         postpone(h.agent, missed);
         postpone(h.tcpopen, missed);
     }
-    const ARPENTRY *peer = resolved(ah_lookup(t.arp, g.ipaddr));
+    // A target beyond a router: its probes go to the router's MAC, which
+    // is asked for here when no frame asked for it yet, and again every
+    // `arprefresh` seconds: the router's entry stands for the target's in
+    // its verdict, and nothing else refreshes an entry learned for frames.
+    const ETHADDR *peer_mac = nullptr;
+    if (way == g.network) {
+        if (const ARPENTRY *e = resolved(ah_lookup(t.arp, g.ipaddr))) peer_mac = &e->ethaddr;
+    } else {
+        peer_mac = arp_neighbour(t, hop);
+        ARPENTRY *e = ah_lookup(t.arp, hop);
+        if (peer_mac && e &&
+            (e->seen == 0 || now - e->seen >= static_cast<unsigned>(t.params.get(P_ARPREFRESH))))
+            arp_ask(t, *e);
+    }
     auto target = static_cast<uint16_t>(n);
 
-    if (g.ping_interval > 0 && due(h.ping, g.ping_interval, now) && peer) {
-        send_probe(t, g.network, peer->ethaddr,
-                   frame_icmp_echo(own->ethaddr, net->real, peer->ethaddr, g.ipaddr,
+    if (g.ping_interval > 0 && due(h.ping, g.ping_interval, now) && peer_mac) {
+        send_probe(t, way, *peer_mac,
+                   frame_icmp_echo(own->ethaddr, net->real, *peer_mac, g.ipaddr,
                                    static_cast<uint16_t>(h.ping_seq), target),
                    ICMP_ECHO_LEN);
         h.ping_seq = next_ping_seq(h.ping_seq);
     }
-    if (g.agent_interval > 0 && due(h.agent, g.agent_interval, now) && peer) {
+    if (g.agent_interval > 0 && due(h.agent, g.agent_interval, now) && peer_mac) {
         auto port = static_cast<uint16_t>(t.params.get(P_HCPORTOFFSET) + n);
-        send_probe(t, g.network, peer->ethaddr,
-                   frame_agent_query(own->ethaddr, net->real, port, peer->ethaddr, g.ipaddr,
+        send_probe(t, way, *peer_mac,
+                   frame_agent_query(own->ethaddr, net->real, port, *peer_mac, g.ipaddr,
                                      static_cast<uint16_t>(g.agent_port), target),
                    AGENT_QUERY_LEN);
     }
-    if (g.tcpopen_interval > 0 && due(h.tcpopen, g.tcpopen_interval, now) && peer) {
-        send_probe(t, g.network, peer->ethaddr,
-                   frame_tcp_syn(t.tcp_ip_id, own->ethaddr, net->real, take_tcp_port(t),
-                                 peer->ethaddr, g.ipaddr, static_cast<uint16_t>(g.tcpopen_port),
+    if (g.tcpopen_interval > 0 && due(h.tcpopen, g.tcpopen_interval, now) && peer_mac) {
+        send_probe(t, way, *peer_mac,
+                   frame_tcp_syn(t.tcp_ip_id, own->ethaddr, net->real, take_tcp_port(t), *peer_mac,
+                                 g.ipaddr, static_cast<uint16_t>(g.tcpopen_port),
                                  static_cast<uint32_t>(n) << 16, uptime_seconds(t)),
                    TCP_SYN_LEN);
     }

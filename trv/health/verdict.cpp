@@ -2,6 +2,7 @@
 
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
+#include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/targets.hpp"
 #include "trv/health/health_state.hpp"
@@ -23,6 +24,17 @@ bool script_up(const HealthState &h, int n, unsigned now) {
     int32_t last_ok = h.checks[n].script.last_ok;
     return last_ok != 0 && check_young(now, last_ok, h.cfg.targets[n].script_timeout);
 }
+// The ARP entry that tells whether the target can be reached: its own, or
+// for a target reached through IP-in-IP from another subnet, that of the
+// router towards it.
+const ARPENTRY *reach_entry(HealthState &h, const TARGET &g) {
+    IP4ADDR a = g.ipaddr;
+    if (g.ipip && g.network == 0) {
+        int net = 0;
+        a = route_next_hop(h, g.ipaddr, net);
+    }
+    return ah_lookup(h.arp, a);
+}
 } // namespace
 
 bool target_is_up(HealthState &h, int n) {
@@ -31,7 +43,7 @@ bool target_is_up(HealthState &h, int n) {
     const TARGETHEALTH &c = h.checks[n];
     unsigned now = uptime_seconds(h);
     if (!g.enabled) return false;
-    if (!target_arp_up(h, ah_lookup(h.arp, g.ipaddr), now)) return false;
+    if (!target_arp_up(h, reach_entry(h, g), now)) return false;
     auto up = [&](const CHECK &check, int32_t timeout) {
         return check.last_ok != 0 && check_young(now, check.last_ok, timeout);
     };
@@ -47,7 +59,7 @@ std::string target_status_text(HealthState &h, int n) {
     const TARGET &g = h.cfg.targets[n];
     if (!g.enabled) return "disabled";
     unsigned now = uptime_seconds(h);
-    std::string s = target_arp_up(h, ah_lookup(h.arp, g.ipaddr), now) ? "arp:up" : "arp:down";
+    std::string s = target_arp_up(h, reach_entry(h, g), now) ? "arp:up" : "arp:down";
     // The texts use the age test alone: a success time of 0 is not special.
     auto age = [&](const char *name, int32_t lastok, int32_t timeout) {
         s += ",";

@@ -41,8 +41,18 @@ constexpr const char *DROP_LABELS[DROP_REASONS] = {
     "vrrp_sync_auth",
     "vrrp_sync_replay",
     "icmp_quote",
+    "tunnel_df",
+    "icmp_limited",
     "session_evicted",
 };
+
+constexpr bool every_label_set(const char *const (&labels)[DROP_REASONS]) {
+    for (const char *l : labels)
+        if (!l) return false;
+    return true;
+}
+// A reason added without its label would crash every scrape.
+static_assert(every_label_set(DROP_LABELS), "a drop reason has no metrics label");
 
 constexpr const char *CHECK_LABELS[MC_KINDS] = {"arp", "ping", "tcpopen", "agent", "script"};
 constexpr const char *NAT_LABELS[3] = {"tcp", "udp", "icmp"};

@@ -305,6 +305,7 @@ constexpr COLUMN<TARGET> TARGET_COLUMNS[] = {
     {34, "trvTargetWeight", Syntax::GAUGE, number<&TARGET::weight>},
     {35, "trvTargetMaxSessions", Syntax::GAUGE, number<&TARGET::maxsessions>},
     {36, "trvTargetMaxAgent", Syntax::GAUGE, number<&TARGET::maxagent>},
+    {37, "trvTargetIpip", Syntax::INTEGER, flag<&TARGET::ipip>},
 };
 
 constexpr COLUMN<PARAMETER> PARAMETER_COLUMNS[] = {
