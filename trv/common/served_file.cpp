@@ -53,11 +53,13 @@ void served_file_write(SERVEDRECORD &r, const uint64_t *entries, uint32_t count)
     for (uint32_t i = 0; same && i < count; ++i)
         same = r.entries[i].load(std::memory_order_relaxed) == entries[i];
     if (same) return;
+    // Release stores throughout, not a fence (the thread sanitizer does not
+    // model fences): a reader that sees any new entry also sees the odd
+    // count stored before it. On x86 these are plain stores.
     uint32_t s = r.seq.load(std::memory_order_relaxed);
     r.seq.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (uint32_t i = 0; i < count; ++i) r.entries[i].store(entries[i], std::memory_order_relaxed);
-    r.count.store(count, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count; ++i) r.entries[i].store(entries[i], std::memory_order_release);
+    r.count.store(count, std::memory_order_release);
     r.seq.store(s + 2, std::memory_order_release);
 }
 
@@ -66,11 +68,11 @@ bool served_file_read(const SERVEDRECORD &r, SERVEDSNAPSHOT &out) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         uint32_t before = r.seq.load(std::memory_order_acquire);
         if (before & 1) continue;
-        uint32_t n = r.count.load(std::memory_order_relaxed);
+        // Acquire loads keep the second look at the count after the copy.
+        uint32_t n = r.count.load(std::memory_order_acquire);
         if (n > SERVED_MAX) n = SERVED_MAX;
         for (uint32_t i = 0; i < n; ++i)
-            out.entries[i] = r.entries[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+            out.entries[i] = r.entries[i].load(std::memory_order_acquire);
         if (r.seq.load(std::memory_order_relaxed) != before) continue;
         out.count = n;
         out.pid = r.pid.load(std::memory_order_acquire);
