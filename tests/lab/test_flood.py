@@ -265,9 +265,14 @@ def test_commands_answered_during_flood(farm, daemon):
                              FLOODER, "eth0", farm.client.mac, vip_mac, CLIENT, VIP, PORT,
                              FLOOD_SECONDS, stdout=-1)
     samples = []
+    # Sampling ends a second before the flood does, so that a slow answer on
+    # a busy machine cannot carry the last samples past it.
+    last_sample = time.monotonic() + FLOOD_SECONDS - 1
     try:
         time.sleep(1)
         for _ in range(6):
+            if samples and time.monotonic() > last_sample:
+                break
             up, up_took, at = timed(daemon, "show uptime\n")
             target, target_took, _ = timed(daemon, "show target 1\n")
             status = [line.split(None, 1)[1] for line in target.splitlines()
@@ -284,7 +289,7 @@ def test_commands_answered_during_flood(farm, daemon):
                   idle, [(u, round(a, 3), round(b, 3), st) for u, _, a, b, st in samples],
                   taken, out.decode().strip())
     print(figures)
-    assert flooding and taken > 100000, figures
+    assert flooding and taken > 100000 and len(samples) >= 4, figures
     assert all(a < 1.0 and b < 1.0 for _, _, a, b, _ in samples), figures
     # The tick kept running: the daemon's seconds follow the wall's, and the
     # target's pings (sent by the tick, answered through s1 while c0 floods)
