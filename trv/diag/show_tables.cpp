@@ -314,7 +314,7 @@ void show_targetregistry(CommandState &t, Out &out) {
                 return check_young(now, lastok, timeout) ? "up\n" : "down\n";
             };
             line("status", "down\n");
-            if (const ARPENTRY *a = ah_lookup(t.arp, g.ipaddr))
+            if (const ARPENTRY *a = target_reach_entry(t, g))
                 line("arp", target_arp_up(t, a, now) ? "up\n" : "down\n");
             const TARGETHEALTH &c = t.checks[n];
             if (g.ping_interval > 0) line("ping", age(c.ping.last_ok, g.ping_timeout));

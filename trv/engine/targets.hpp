@@ -54,5 +54,9 @@ inline uint32_t target_bw(EngineState &t, int n) {
 inline bool check_young(unsigned now, int32_t lastok, int32_t timeout) {
     return now - static_cast<uint32_t>(lastok) < static_cast<uint32_t>(timeout);
 }
+// A configured check passes once it has succeeded and while that is young.
+inline bool check_passed(unsigned now, int32_t lastok, int32_t timeout) {
+    return lastok != 0 && check_young(now, lastok, timeout);
+}
 
 } // namespace trv

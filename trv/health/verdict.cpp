@@ -21,13 +21,11 @@ bool script_configured(const TARGET &g) {
 }
 
 bool script_up(const HealthState &h, int n, unsigned now) {
-    int32_t last_ok = h.checks[n].script.last_ok;
-    return last_ok != 0 && check_young(now, last_ok, h.cfg.targets[n].script_timeout);
+    return check_passed(now, h.checks[n].script.last_ok, h.cfg.targets[n].script_timeout);
 }
-// The ARP entry that tells whether the target can be reached: its own, or
-// for a target reached through IP-in-IP from another subnet, that of the
-// router towards it.
-const ARPENTRY *reach_entry(HealthState &h, const TARGET &g) {
+} // namespace
+
+const ARPENTRY *target_reach_entry(HealthState &h, const TARGET &g) {
     IP4ADDR a = g.ipaddr;
     if (g.ipip && g.network == 0) {
         int net = 0;
@@ -35,7 +33,6 @@ const ARPENTRY *reach_entry(HealthState &h, const TARGET &g) {
     }
     return ah_lookup(h.arp, a);
 }
-} // namespace
 
 bool target_is_up(HealthState &h, int n) {
     if (!valid(n)) return false;
@@ -43,9 +40,9 @@ bool target_is_up(HealthState &h, int n) {
     const TARGETHEALTH &c = h.checks[n];
     unsigned now = uptime_seconds(h);
     if (!g.enabled) return false;
-    if (!target_arp_up(h, reach_entry(h, g), now)) return false;
+    if (!target_arp_up(h, target_reach_entry(h, g), now)) return false;
     auto up = [&](const CHECK &check, int32_t timeout) {
-        return check.last_ok != 0 && check_young(now, check.last_ok, timeout);
+        return check_passed(now, check.last_ok, timeout);
     };
     if (g.ping_interval > 0 && !up(c.ping, g.ping_timeout)) return false;
     if (g.tcpopen_interval > 0 && !up(c.tcpopen, g.tcpopen_timeout)) return false;
@@ -59,7 +56,7 @@ std::string target_status_text(HealthState &h, int n) {
     const TARGET &g = h.cfg.targets[n];
     if (!g.enabled) return "disabled";
     unsigned now = uptime_seconds(h);
-    std::string s = target_arp_up(h, reach_entry(h, g), now) ? "arp:up" : "arp:down";
+    std::string s = target_arp_up(h, target_reach_entry(h, g), now) ? "arp:up" : "arp:down";
     // The texts use the age test alone: a success time of 0 is not special.
     auto age = [&](const char *name, int32_t lastok, int32_t timeout) {
         s += ",";

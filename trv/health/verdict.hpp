@@ -6,7 +6,14 @@
 
 namespace trv {
 
+struct ARPENTRY;
 struct HealthState;
+struct TARGET;
+
+// The ARP entry that tells whether the target can be reached: its own, or
+// for a target reached through IP-in-IP from another subnet, that of the
+// router towards it.
+const ARPENTRY *target_reach_entry(HealthState &h, const TARGET &g);
 
 // Enabled, ARP up and every configured check within its time-out.
 bool target_is_up(HealthState &h, int n);

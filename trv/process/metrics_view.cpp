@@ -3,6 +3,7 @@
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/targets.hpp"
+#include "trv/health/verdict.hpp"
 #include "trv/metrics/metrics.hpp"
 #include "trv/metrics/metrics_types.hpp"
 #include "trv/process/process.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 int8_t check_state(bool configured, unsigned now, int32_t last_ok, int32_t timeout) {
     if (!configured) return MCHECK_NONE;
-    return last_ok != 0 && check_young(now, last_ok, timeout) ? MCHECK_UP : MCHECK_DOWN;
+    return check_passed(now, last_ok, timeout) ? MCHECK_UP : MCHECK_DOWN;
 }
 
 void fill(Trv &t, METRICSVIEW &v) {
@@ -80,10 +81,11 @@ void fill(Trv &t, METRICSVIEW &v) {
         m.agent_configured = g.agent_interval > 0 ? 1 : 0;
         m.agent = r.agent_value;
         // Checks run only while the target is enabled: a disabled one
-        // shows none.
+        // shows none. The ARP check is the verdict's own: for a target
+        // beyond a router, the router's entry.
         bool on = g.enabled != 0;
         m.checks[MC_ARP] =
-            on ? (target_arp_up(t, ah_lookup(t.arp, g.ipaddr), now) ? MCHECK_UP : MCHECK_DOWN)
+            on ? (target_arp_up(t, target_reach_entry(t, g), now) ? MCHECK_UP : MCHECK_DOWN)
                : MCHECK_NONE;
         m.checks[MC_PING] =
             check_state(on && g.ping_interval > 0, now, c.ping.last_ok, g.ping_timeout);
