@@ -66,6 +66,10 @@ void maglev_build(uint64_t seed, const MAGLEVMEMBER *members, int count, uint16_
     }
 }
 
+uint64_t maglev_seed(const EngineState &t) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(t.params.get(P_HASHSEED)));
+}
+
 void maglev_update(EngineState &t, int server) {
     const SERVER &s = t.cfg.servers[server];
     SERVERRUN &run = t.srun[server];
@@ -87,7 +91,7 @@ void maglev_update(EngineState &t, int server) {
                                    static_cast<uint16_t>(n)};
     }
     std::sort(in, in + count, key_order);
-    auto seed = static_cast<uint64_t>(static_cast<uint32_t>(t.params.get(P_HASHSEED)));
+    uint64_t seed = maglev_seed(t);
     if (run.maglev && run.maglev->seed == seed && same_members(*run.maglev, in, count)) return;
     if (!run.maglev) run.maglev = std::make_unique<MAGLEV>();
     MAGLEV &m = *run.maglev;

@@ -36,6 +36,9 @@ void maglev_update(EngineState &t, int server);
 // The same for every server (a target registered or unregistered, the seed
 // changed).
 void maglev_update_all(EngineState &t);
+// The `hashseed` parameter as the hashes take it: every node's tables and
+// flow keys agree only when they read it alike.
+uint64_t maglev_seed(const EngineState &t);
 
 // How a flow's target is found in a table; `usable` judges a target.
 struct MAGLEVPICK {

@@ -160,8 +160,7 @@ int backup_choice(EngineState &t, const SERVER &s, const IP4ADDR &client, be16 c
     if (w.backup_next == -1 || s.nbackups == 0) return 0;
     if (s.method == METHOD_MAGLEV) {
         int32_t unmoved = w.backup_next;
-        auto seed = static_cast<uint64_t>(static_cast<uint32_t>(t.params.get(P_HASHSEED)));
-        uint64_t h = flow_hash(seed, select_flow_key(s, client, cport), BACKUP_ROUND);
+        uint64_t h = flow_hash(maglev_seed(t), select_flow_key(s, client, cport), BACKUP_ROUND);
         int p = static_cast<int>(hash_below(h, static_cast<uint32_t>(s.nbackups)));
         int n = rotate(t, s.backups, s.nbackups, w.backup_next, p, false);
         w.backup_next = unmoved;
