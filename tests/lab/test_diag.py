@@ -163,15 +163,23 @@ def test_snapshot_sections_and_an_unwritable_path(scenario):
 def test_sessiondump_of_sessions_made_by_real_clients(scenario):
     sc, lab = scenario, scenario.lab
     assert wait_for(lambda: target_status(sc.daemon, 1).startswith("operational"), 30, 0.5)
-    # Each datagram from its own source port makes a session (portrel).
+    # Each datagram from its own source port makes a session (portrel). On a
+    # loaded host the veth backlog drops part of a 3000-datagram burst before
+    # the balancer sees it, so the client paces itself and sends a second round
+    # from the same ports: a repeat refreshes a session, it never adds one.
     sc.h1.sh("python3", "-c",
-             "import socket\n"
+             "import socket, time\n"
              "socks = []\n"
              "for i in range(%d):\n"
              "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
              "    s.bind(('', 20000 + i))\n"
-             "    s.sendto(b'x', ('%s', 53))\n"
-             "    socks.append(s)\n" % (SESSIONS, VIP), timeout=60)
+             "    socks.append(s)\n"
+             "for _ in range(2):\n"
+             "    for i, s in enumerate(socks):\n"
+             "        s.sendto(b'x', ('%s', 53))\n"
+             "        if i %% 200 == 199:\n"
+             "            time.sleep(0.01)\n"
+             "    time.sleep(0.3)\n" % (SESSIONS, VIP), timeout=60)
 
     def count():
         for line in sc.daemon.ask("show stinfo\n").splitlines():
