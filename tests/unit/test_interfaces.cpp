@@ -45,11 +45,13 @@ TEST(Interfaces, ReceiveCountsAndDropsOversizedFramesWhole) {
     EXPECT_NE(log.find("eth1 delivers frames"), std::string::npos);
 }
 
+// Switched to an interface that cannot cut them (no socket for aggregates,
+// no segmentation offload), aggregates leave in frames the link carries.
 TEST(Interfaces, AggregatedFramesAreCutOrDroppedNeverSentWhole) {
     Daemon d;
     int peer_a, peer_b, pair[2];
     int a = d.fake_interface("a", &peer_a);
-    d.fake_interface("b", &peer_b);
+    int b = d.fake_interface("b", &peer_b);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
     trv::INTERFACE &s = d.t().ifs.slots[a];
     s.long_fd = pair[0];
@@ -86,7 +88,7 @@ TEST(Interfaces, AggregatedFramesAreCutOrDroppedNeverSentWhole) {
     for (const auto &f : out) EXPECT_EQ(trv::test::bad_checksums(f), "");
     EXPECT_EQ(out[6].size(), 54u + 1312u);
     EXPECT_EQ(out[8].size(), 54u + 1448u);
-    EXPECT_EQ(s.aggregated, 2u);
+    EXPECT_EQ(d.t().ifs.slots[b].aggregated, 2u); // cut on the way out
     EXPECT_EQ(s.packets_received, 9u);
     EXPECT_EQ(s.oversized, 1u); // the datagram: nothing to cut it by
     EXPECT_EQ(d.t().drops.count[trv::DROP_OVERSIZED], 1u);

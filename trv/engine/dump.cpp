@@ -299,9 +299,12 @@ void dump_write(EngineState &t, INTERFACE &s, const unsigned char *frame, int le
     pcap_pkthdr h{};
     h.ts.tv_sec = sec;
     h.ts.tv_usec = usec;
-    h.caplen = h.len = static_cast<bpf_u_int32>(length);
+    // An aggregate may pass the files' snapshot length by a header: its
+    // record keeps what fits and says how long it was.
+    h.len = static_cast<bpf_u_int32>(length);
+    h.caplen = static_cast<bpf_u_int32>(length > SNAPLEN ? SNAPLEN : length);
     pcap_dump(static_cast<u_char *>(s.dump_writer), &h, frame);
-    s.bytes_dumped += static_cast<uint64_t>(length);
+    s.bytes_dumped += h.caplen;
     if ((s.bytes_dumped >> 20) >= static_cast<uint64_t>(t.params.get(P_DUMPROTATION)))
         dump_rotate(t, s);
 }

@@ -3,6 +3,7 @@
 
 #include "trv/common/out.hpp"
 #include "trv/engine/dump_types.hpp"
+#include "trv/engine/segment.hpp"
 #include "trv/engine/send_thread.hpp"
 
 #include <cstdint>
@@ -64,7 +65,11 @@ struct INTERFACE {
     // short; receive offloads on the interface are the usual cause.
     uint64_t oversized = 0;
     int oversize_logged = 0;
-    uint64_t aggregated = 0; // aggregated frames cut into frames a link carries
+    uint64_t aggregated = 0; // aggregates cut here into frames a link carries
+    uint64_t agg_whole = 0;  // aggregates sent whole, for the interface to cut
+    // The interface cuts TCP aggregates itself (TCP segmentation offload):
+    // looked at when the slot opens and once a second.
+    bool tso = false;
     // Network slots opened by name: the interface the socket is bound to
     // (0: none, the slot is not watched), its MTU (0: unknown, lengths are
     // not checked) and its state; looked at once a second (if_watch_links)
@@ -87,6 +92,8 @@ struct IFTABLE {
     // Where an aggregated frame is read and each frame cut from it built.
     unsigned char long_frame[LONG_FRAME_MAX] = {};
     unsigned char segment[FRAME_BUFSIZE] = {};
+    // The aggregate in long_frame while it is dispatched whole.
+    AGGREGATE agg;
     // A frame sent in pieces, put together for the traffic dump alone.
     unsigned char gather[FRAME_BUFSIZE + 64] = {};
 };

@@ -50,7 +50,8 @@ void slot_clear(INTERFACE &s) {
     s.packets_received = s.bytes_received = 0;
     s.oversized = 0;
     s.oversize_logged = 0;
-    s.aggregated = 0;
+    s.aggregated = s.agg_whole = 0;
+    s.tso = false;
     s.ifindex = 0;
     s.mtu = 0;
     s.link = LINK_UP;
@@ -112,21 +113,20 @@ int bound_ifindex(int fd) {
     return getsockname(fd, reinterpret_cast<sockaddr *>(&sll), &len) == 0 ? sll.sll_ifindex : 0;
 }
 
-// The offloads that hand a packet socket frames the wire never carried:
-// receive aggregation merges a TCP stream's frames into one of up to 64 KB,
-// and segmentation leaves the cutting of such frames to the interface. These
+// The offloads turned off at attach. Large receive offload merges frames in
+// the device and keeps no record of how to cut them again, so what it hands
+// over cannot be passed on as it came. Generic receive aggregation stays on:
+// its aggregates come with the segment size beside them, are rewritten once
+// and leave whole for the outgoing interface to cut (if_serve_long). These
 // are the one-flag requests of the ethtool interface, which every kernel
-// takes; a newer kernel may keep a TSO bit of its own that they do not cover.
+// takes.
 struct OFFLOAD {
     const char *name;
     uint32_t get, set;
     uint32_t flag; // within ETHTOOL_GFLAGS; 0 for a feature of its own
 };
 constexpr OFFLOAD OFFLOADS[] = {
-    {"gro", ETHTOOL_GGRO, ETHTOOL_SGRO, 0},
     {"lro", ETHTOOL_GFLAGS, ETHTOOL_SFLAGS, ETH_FLAG_LRO},
-    {"tso", ETHTOOL_GTSO, ETHTOOL_STSO, 0},
-    {"gso", ETHTOOL_GGSO, ETHTOOL_SGSO, 0},
 };
 
 bool ethtool(int fd, const char *name, ethtool_value &v) {
@@ -152,6 +152,13 @@ void offloads_off(EngineState &t, INTERFACE &s) {
         snprintf(changed + strlen(changed), sizeof changed - strlen(changed), " %s", o.name);
     }
     if (changed[0]) log_msg(t, 5, "interface %s: offloads turned off:%s", s.name, changed);
+}
+
+// Whether the interface cuts TCP aggregates itself; an interface that cannot
+// say is taken for one that does not.
+bool tso_on(int fd, const char *name) {
+    ethtool_value v{ETHTOOL_GTSO, 0};
+    return ethtool(fd, name, v) && v.data != 0;
 }
 
 void offloads_restore(INTERFACE &s) {
@@ -211,6 +218,7 @@ int open_long_socket(INTERFACE &s) {
         setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0 ||
         setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0 ||
         setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0 ||
         bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0 ||
         !length_filter(s.fd, false, long_threshold(s))) {
         close(fd);
@@ -250,6 +258,7 @@ void slot_open(EngineState &t, INTERFACE &s, int fd) {
     s.mtu = ioctl(fd, SIOCGIFMTU, &ifr) == 0 ? ifr.ifr_mtu : 0;
     s.offloads_off = 0;
     offloads_off(t, s);
+    s.tso = tso_on(fd, s.name);
     s.long_fd = s.ifindex > 0 ? open_long_socket(s) : -1;
     if (s.long_fd < 0)
         log_msg(t, 4,
@@ -417,6 +426,65 @@ bool if_receive(EngineState &t, INTERFACE &s) {
     }
 }
 
+bool aggregate_goes_whole(const INTERFACE &out, const AGGREGATE &a) {
+    // Each frame the interface cuts from it must fit the link as any other.
+    return out.tso && out.long_fd >= 0 &&
+           (out.mtu <= 0 || a.head - ETH_HLEN + static_cast<int>(a.vh.gso_size) <= out.mtu);
+}
+
+namespace {
+
+struct CUTSINK {
+    EngineState *t;
+    int index;
+};
+
+void send_cut(void *context, unsigned char *frame, int length) {
+    auto &k = *static_cast<CUTSINK *>(context);
+    interface_send(*k.t, k.index, frame, length);
+}
+
+// The aggregate being dispatched leaves on slot `s`: whole, with the virtio
+// header that tells the kernel how to cut it, where the interface takes
+// that; otherwise cut here, each frame sent as any other.
+void aggregate_send(EngineState &t, INTERFACE &s, unsigned char *frame, int length) {
+    AGGREGATE &a = t.ifs.agg;
+    if (!aggregate_goes_whole(s, a)) {
+        a.active = false; // the frames cut from it are frames like any other
+        CUTSINK sink{&t, s.index};
+        if (tcp4_segment(frame, length, a.vh.gso_size, t.ifs.segment, FRAME_READMAX, send_cut,
+                         &sink) > 0)
+            ++s.aggregated;
+        else
+            drop_count(t.drops, DROP_OVERSIZED);
+        a.active = true;
+        return;
+    }
+    VIRTIO_HEADER vh = a.vh;
+    tcp4_partial(frame, length, a.head, vh);
+    // Frames queued in the transmit ring before it leave before it.
+    ring_flush(s);
+    if (s.dump_writer) dump_write_now(t, s, frame, length);
+    iovec parts[2] = {{&vh, sizeof vh}, {frame, static_cast<size_t>(length)}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    if (sendmsg(s.long_fd, &msg, MSG_DONTWAIT) < 0) {
+        int err = errno;
+        drop_count(t.drops, link_error(err)   ? DROP_LINK_DOWN
+                            : err == EMSGSIZE ? DROP_MTU
+                                              : DROP_SEND_ERROR);
+        if (link_error(err)) socket_error(t, s, err);
+        return;
+    }
+    ++s.agg_whole;
+    // Counted as the frames the link carries.
+    s.packets_sent += static_cast<uint64_t>(a.frames);
+    s.bytes_sent += static_cast<uint64_t>(length + (a.frames - 1) * a.head);
+}
+
+} // namespace
+
 void interface_send(EngineState &t, int index, const unsigned char *frame, int length) {
     interface_send_parts(t, index, frame, length, nullptr, 0);
 }
@@ -434,6 +502,10 @@ void interface_send_parts(EngineState &t, int index, const unsigned char *head, 
     case IF_NETWORK: {
         if (s.link != LINK_UP) {
             drop_count(t.drops, DROP_LINK_DOWN);
+            return;
+        }
+        if (t.ifs.agg.active && head == t.ifs.long_frame && count == 1) {
+            aggregate_send(t, s, t.ifs.long_frame, length);
             return;
         }
         // The kernel does not check the length of a frame sent from the
@@ -525,6 +597,56 @@ void dispatch_segment(void *context, unsigned char *frame, int length) {
     dispatch(*k.t, k.index, frame, length);
 }
 
+// Headers of an aggregate that is dispatched whole, or -1 where it is cut
+// on arrival: anything but TCP over IPv4 whose IP length is the frame's, and
+// what goes to a network's own address (health answers), which the
+// balancer takes frame by frame.
+int aggregate_head(const EngineState &t, const unsigned char *f, int length,
+                   const VIRTIO_HEADER &vh) {
+    if ((vh.gso_type & ~VIRTIO_GSO_ECN) != VIRTIO_GSO_TCPV4 || vh.gso_size == 0) return -1;
+    int head = tcp4_head(f, length);
+    if (head < 0 || head > TCP4_HEAD_MAX || ETH_HLEN + (f[16] << 8 | f[17]) != length) return -1;
+    IP4ADDR dst;
+    memcpy(&dst, f + 30, sizeof dst);
+    for (int n = 1; n <= MAX_NETWORKS; ++n)
+        if (!t.cfg.networks[n].real.is_zero() && t.cfg.networks[n].real == dst) return -1;
+    return head;
+}
+
+// Cuts the aggregate in long_frame into the frames it stands for and
+// dispatches each; false when it cannot be cut.
+bool cut_on_arrival(EngineState &t, int index, int length, const VIRTIO_HEADER &vh) {
+    SEGMENTSINK sink{&t, index};
+    return (vh.gso_type & ~VIRTIO_GSO_ECN) == VIRTIO_GSO_TCPV4 &&
+           tcp4_segment(t.ifs.long_frame, length, vh.gso_size, t.ifs.segment, FRAME_READMAX,
+                        dispatch_segment, &sink) > 0;
+}
+
+// Dispatches the aggregate in long_frame whole: rewritten once, sent whole or
+// cut on the way out (aggregate_send). A step that cannot pass it on whole
+// (a tunnel) asks for it cut; it is then put back as it came and cut here.
+void dispatch_whole(EngineState &t, int index, int length, int head, const VIRTIO_HEADER &vh) {
+    INTERFACE &s = t.ifs.slots[index];
+    unsigned char *frame = t.ifs.long_frame;
+    AGGREGATE &a = t.ifs.agg;
+    a.vh = vh;
+    a.head = head;
+    a.frames = tcp4_frames(length, head, vh.gso_size);
+    memcpy(a.saved, frame, static_cast<size_t>(head));
+    s.packets_received += static_cast<uint64_t>(a.frames);
+    s.bytes_received += static_cast<uint64_t>(length + (a.frames - 1) * head);
+    if (s.dump_writer) dump_write_now(t, s, frame, length);
+    a.active = true;
+    a.recut = false;
+    dispatch(t, index, frame, length);
+    a.active = false;
+    if (!a.recut) return;
+    memcpy(frame, a.saved, static_cast<size_t>(head));
+    s.packets_received -= static_cast<uint64_t>(a.frames); // counted again, frame by frame
+    s.bytes_received -= static_cast<uint64_t>(length + (a.frames - 1) * head);
+    if (cut_on_arrival(t, index, length, vh)) ++s.aggregated;
+}
+
 } // namespace
 
 int if_serve_long(EngineState &t, int index, int max) {
@@ -551,13 +673,17 @@ int if_serve_long(EngineState &t, int index, int max) {
             drop_count(t.drops, DROP_VLAN);
             continue;
         }
-        // Each frame cut out gets its own checksum.
-        SEGMENTSINK sink{&t, index};
-        if (length <= LONG_FRAME_MAX && (vh.gso_type & ~VIRTIO_GSO_ECN) == VIRTIO_GSO_TCPV4 &&
-            tcp4_segment(frame, static_cast<int>(length), vh.gso_size, t.ifs.segment, FRAME_READMAX,
-                         dispatch_segment, &sink) > 0) {
-            ++s.aggregated;
-            continue;
+        if (length <= LONG_FRAME_MAX) {
+            int head = aggregate_head(t, frame, static_cast<int>(length), vh);
+            if (head > 0) {
+                dispatch_whole(t, index, static_cast<int>(length), head, vh);
+                continue;
+            }
+            // Each frame cut out gets its own checksum.
+            if (cut_on_arrival(t, index, static_cast<int>(length), vh)) {
+                ++s.aggregated;
+                continue;
+            }
         }
         // Longer than the MTU but no aggregate (a neighbour with a larger
         // MTU), or one that came before the filters were in place: handled
@@ -702,6 +828,7 @@ void if_watch_links(EngineState &t) {
                 log_msg(t, 3, "interface %s: frames longer than the MTU are not told apart: %s",
                         s.name, strerror(errno));
         }
+        s.tso = tso_on(s.fd, s.name);
         link_set(t, s, up ? LINK_UP : LINK_DOWN);
     }
 }
@@ -733,6 +860,9 @@ void if_show(const EngineState &t, Out &out) {
         if (s.oversized)
             out.print("  oversized frames dropped %llu\n",
                       static_cast<unsigned long long>(s.oversized));
+        if (s.agg_whole)
+            out.print("  aggregates sent whole %llu\n",
+                      static_cast<unsigned long long>(s.agg_whole));
         if (s.aggregated)
             out.print("  aggregated frames cut into frames %llu\n",
                       static_cast<unsigned long long>(s.aggregated));

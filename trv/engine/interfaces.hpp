@@ -33,15 +33,21 @@ void if_checksum_ready(unsigned char *frame, int length, unsigned status);
 // Dispatches up to `max` frames waiting on network slot `index`, in arrival
 // order, without waiting; returns how many turns it took.
 int if_serve(EngineState &t, int index, int max);
-// Takes up to `max` frames off the slot's socket for aggregated frames, each
-// cut into the frames it stands for and those dispatched; returns how many
-// it took.
+// Takes up to `max` frames off the slot's socket for aggregated frames and
+// dispatches each: a TCP aggregate whole, to be rewritten once and sent
+// whole where the outgoing interface cuts it; cut into the frames it stands
+// for when it goes to a network's own address or is not TCP over IPv4.
+// Returns how many it took.
 int if_serve_long(EngineState &t, int index, int max);
 // Frames wait in the slot's receive ring (always false without one).
 bool if_pending(const INTERFACE &slot);
 // Hands every queued send to the kernel; runs at the end of each batch and
 // before the main loop waits.
 void if_flush(EngineState &t);
+// Whether an aggregate leaves slot `out` whole, for the interface to cut:
+// it cuts TCP aggregates itself and each frame cut fits its MTU. Otherwise
+// the balancer cuts it before it is sent.
+bool aggregate_goes_whole(const INTERFACE &out, const AGGREGATE &a);
 void interface_send(EngineState &t, int index, const unsigned char *frame, int length);
 // The same for a frame in two pieces (headers built apart from the datagram
 // they go in front of): each is copied once, where a whole frame is.

@@ -18,6 +18,34 @@ void put16(unsigned char *p, unsigned v) {
 
 } // namespace
 
+int tcp4_head(const unsigned char *f, int length) {
+    if (length < ETH + 20 || f[12] != 0x08 || f[13] != 0x00 || (f[14] >> 4) != 4) return -1;
+    int ihl = (f[14] & 0x0f) * 4;
+    if (ihl < 20 || f[23] != 6 || ((f[20] & 0x3f) | f[21]) != 0) return -1;
+    if (length < ETH + ihl + 20) return -1;
+    int head = ETH + ihl + (f[ETH + ihl + 12] >> 4) * 4;
+    if (head < ETH + ihl + 20 || head >= length) return -1;
+    return head;
+}
+
+int tcp4_frames(int length, int head, unsigned mss) {
+    int data = length - head;
+    if (mss == 0 || data <= 0) return 1;
+    return (data + static_cast<int>(mss) - 1) / static_cast<int>(mss);
+}
+
+void tcp4_partial(unsigned char *f, int length, int head, VIRTIO_HEADER &vh) {
+    int ihl = (f[14] & 0x0f) * 4;
+    int tcp_len = length - ETH - ihl;
+    uint32_t sum = csum_add(0, f + ETH + 12, 8); // source and destination
+    sum += 6u + static_cast<uint32_t>(tcp_len);
+    put16(f + ETH + ihl + 16, csum_fold(sum));
+    vh.flags = VIRTIO_NEEDS_CSUM;
+    vh.csum_start = static_cast<uint16_t>(ETH + ihl);
+    vh.csum_offset = 16;
+    vh.hdr_len = static_cast<uint16_t>(head);
+}
+
 int tcp4_segment(const unsigned char *f, int length, unsigned mss, unsigned char *out, int out_size,
                  SegmentSink sink, void *context) {
     if (length < ETH + 20 || f[12] != 0x08 || f[13] != 0x00 || (f[14] >> 4) != 4) return -1;

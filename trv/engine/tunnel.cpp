@@ -136,6 +136,12 @@ TunnelFit tunnel_fit(int inner_len, bool df, int mtu) {
 }
 
 void tunnel_to_target(EngineState &t, const TARGET &g, const FrameView &v, int in) {
+    // An aggregate gets no outer header whole: the kernel would not know how
+    // to cut it. It goes in frames, each tunneled on its own.
+    if (t.ifs.agg.active && v.frame == t.ifs.long_frame) {
+        t.ifs.agg.recut = true;
+        return;
+    }
     // The datagram goes whole: a frame cut short carries none.
     if (!v.ipv4 || FRAME_ETH_LEN + v.total > v.length) {
         drop_count(t.drops, DROP_SHORT);
