@@ -157,19 +157,20 @@ def features(ns, ifname):
     return state
 
 
-def test_offloads_are_turned_off_while_attached_and_put_back(lab, daemon):
+def test_offloads_stay_as_they_were_while_attached(lab, daemon):
+    """Receive aggregation and segmentation stay on: the daemon passes
+    aggregates on whole. Only large receive offload, which a veth does not
+    have, would be turned off and put back."""
     h = lab.host("h1", "lb1", "198.51.100.10/24")
     lb = lab.balancer()
-    # (tx-tcp-segmentation: the part of TSO that the ethtool interface's
-    # one-flag requests cover; newer kernels have more TSO bits beside it)
     kinds = ["generic-receive-offload", "tx-tcp-segmentation", "generic-segmentation-offload"]
     sh("ethtool", "-K", "lb1", "tx", "on", "gro", "on", "tso", "on", "gso", "on", ns=lb)
     assert all(features(lb, "lb1")[k] == "on" for k in kinds)
     daemon.write_conf("interface lb1\n")
     daemon.start(netns=lb)
-    assert all(features(lb, "lb1")[k] == "off" for k in kinds), \
+    assert all(features(lb, "lb1")[k] == "on" for k in kinds), \
         [(k, features(lb, "lb1")[k]) for k in kinds] + [daemon.ask("show log\n")]
-    assert "interface lb1: offloads turned off: gro tso gso" in daemon.ask("show log\n")
+    assert "offloads turned off" not in daemon.ask("show log\n")
     assert "successfully detached" in daemon.ask("no interface lb1\n")
     assert all(features(lb, "lb1")[k] == "on" for k in kinds), features(lb, "lb1")
     assert h.ip

@@ -1,7 +1,7 @@
 """How the daemon leaves, and how its VRRP instance leaves with its network.
 The balancer is the VRRP master of a pair whose backup is keepalived; the
-links keep the kernel's offloads, so the daemon has some to turn off and to
-put back.
+links keep the kernel's offloads; the daemon turns off only large receive
+offload, which a veth does not have, so the others stay as they were.
 
     lb    trv on v0, network 1 10.9.0.0/24 (real 10.9.0.2, shared 10.9.0.1),
           VRID 7, priority 200, a traffic dump of v0 running
@@ -77,8 +77,8 @@ def pcap_complete(path):
 @pytest.mark.parametrize("how", ["trv stop", "SIGTERM"])
 def test_a_signal_ends_the_daemon_as_stop_does(lab, daemon, how):
     ka_state, before = master_with_backup(lab, daemon)
-    turned_off = offloads(lab)
-    assert turned_off != before, before  # something to put back
+    # Receive aggregation and segmentation stay on while the daemon runs.
+    assert offloads(lab) == before, before
     dumps = os.path.join(lab.tmp, "dump")
     os.mkdir(dumps)
     assert "ERROR" not in daemon.ask("dump v0 %s\n" % dumps)
