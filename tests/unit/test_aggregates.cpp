@@ -201,6 +201,10 @@ TEST_F(Aggregates, RewrittenOnceTowardsTheTargetAndBackAsFrameByFrame) {
     EXPECT_EQ(slot(eth2).packets_sent - sent_before, 7u + 7u);
     EXPECT_EQ(slot(eth1).packets_received, 7u); // the frames after it came as frames
     EXPECT_EQ(slot(eth1).aggregated + slot(eth2).aggregated, 0u);
+    // The target's counters too, whole or frame by frame alike.
+    EXPECT_EQ(live(1).psent.get(), 7u + 7u);
+    EXPECT_EQ(live(1).prcvd.get(), 3u + 3u);
+    EXPECT_EQ(live(1).brcvd.get(), 2 * (3 * (54u + MSS)));
 }
 
 TEST_F(Aggregates, KeptWholeOrCutByWhereTheyGo) {

@@ -19,6 +19,10 @@ constexpr int FRAME_READMAX = 3599; // leaves room for a NUL behind command text
 // offload makes by default (64 KiB of datagram) and its Ethernet header.
 constexpr int LONG_FRAME_MAX = 65536 + 64;
 
+struct WIRECOUNT {
+    uint64_t frames, bytes;
+};
+
 enum IfKind { IF_FREE = -1, IF_NETWORK = 0, IF_COMMAND = 1 };
 
 // The interface behind a network slot's name, as last seen: up, taken down,

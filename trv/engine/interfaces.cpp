@@ -7,6 +7,7 @@
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/dump.hpp"
 #include "trv/engine/engine_state.hpp"
+#include "trv/engine/frame_view.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/packet_ring.hpp"
 #include "trv/engine/segment.hpp"
@@ -424,6 +425,13 @@ bool if_receive(EngineState &t, INTERFACE &s) {
         log_msg(t, 3, "Unknown interface %d ?!?", s.kind);
         return false;
     }
+}
+
+WIRECOUNT wire_count(const EngineState &t, const FrameView &v) {
+    const AGGREGATE &a = t.ifs.agg;
+    if (!a.active || v.frame != t.ifs.long_frame) return {1, static_cast<uint64_t>(v.length)};
+    return {static_cast<uint64_t>(a.frames),
+            static_cast<uint64_t>(v.length + (a.frames - 1) * a.head)};
 }
 
 bool aggregate_goes_whole(const INTERFACE &out, const AGGREGATE &a) {

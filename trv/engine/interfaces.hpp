@@ -6,6 +6,7 @@
 namespace trv {
 
 struct EngineState;
+struct FrameView;
 class Out;
 
 // Takes the first free slot below the count, else appends one while fewer
@@ -44,6 +45,10 @@ bool if_pending(const INTERFACE &slot);
 // Hands every queued send to the kernel; runs at the end of each batch and
 // before the main loop waits.
 void if_flush(EngineState &t);
+// The frames and bytes the wire carries for the frame `v` is dispatching: an
+// aggregate dispatched whole stands for several, each with its headers.
+WIRECOUNT wire_count(const EngineState &t, const FrameView &v);
+
 // Whether an aggregate leaves slot `out` whole, for the interface to cut:
 // it cuts TCP aggregates itself and each frame cut fits its MTU. Otherwise
 // the balancer cuts it before it is sent.

@@ -142,7 +142,7 @@ NatResult link_balance(EngineState &t, FrameView &v) {
     if (back >= 1 && back <= MAX_TARGETS) {
         if (target_up(t, back) && !st_lookup_server(t, t.sessions, dst, 0, server))
             st_insert(t, t.sessions, dst, 0, server, back, s.stimeout);
-        count_from(t.trun[back], v.length);
+        count_from(t.trun[back], wire_count(t, v));
         return NatResult::FORWARD;
     }
     if (mh_lookup(t.ownmac, eth_at(v.dst_mac())) < 0) return NatResult::FORWARD;
@@ -166,7 +166,7 @@ NatResult link_balance(EngineState &t, FrameView &v) {
     if (!router) return drop(t, DROP_UNRESOLVED);
     v.set_dst_mac(router->ethaddr.b);
     v.set_src_mac(own->b);
-    count_to(t.trun[n], v.length);
+    count_to(t.trun[n], wire_count(t, v));
     return send_learned(t, v);
 }
 

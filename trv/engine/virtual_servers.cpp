@@ -8,6 +8,7 @@
 #include "trv/engine/fragments.hpp"
 #include "trv/engine/frame_view.hpp"
 #include "trv/engine/frames.hpp"
+#include "trv/engine/interfaces.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/select.hpp"
 #include "trv/engine/sessions.hpp"
@@ -42,7 +43,7 @@ VsResult to_target(EngineState &t, int n, bool with_port, FrameView &v, int in, 
     TARGET &g = t.cfg.targets[n];
     TARGETRUN &r = t.trun[n];
     if (new_session) r.sessions.add(new_session);
-    count_to(r, v.length);
+    count_to(r, wire_count(t, v));
     if (g.ipip) {
         tunnel_to_target(t, g, v, in);
         return VsResult::DONE;
@@ -116,7 +117,7 @@ VsResult back_from(EngineState &t, int n, int server, bool with_port, FrameView 
     if (v.first_of_several())
         frag_record(t.frags, v, uptime_peek(t), FRAG_FROM_TARGET, server, n, with_port);
     if (rewrite_back(t, t.cfg.servers[server], with_port, v)) resolved = true;
-    count_from(t.trun[n], v.length);
+    count_from(t.trun[n], wire_count(t, v));
     return VsResult::FORWARD;
 }
 
@@ -195,14 +196,14 @@ const ETHADDR *client_mac(EngineState &t, const IP4ADDR &client) {
     return hop.is_zero() ? nullptr : arp_mac(t, hop);
 }
 
-void count_from(TARGETRUN &r, int length) {
-    r.prcvd.add(1);
-    r.brcvd.add(static_cast<uint64_t>(length));
+void count_from(TARGETRUN &r, WIRECOUNT w) {
+    r.prcvd.add(w.frames);
+    r.brcvd.add(w.bytes);
 }
 
-void count_to(TARGETRUN &r, int length) {
-    r.psent.add(1);
-    r.bsent.add(static_cast<uint64_t>(length));
+void count_to(TARGETRUN &r, WIRECOUNT w) {
+    r.psent.add(w.frames);
+    r.bsent.add(w.bytes);
 }
 
 // Clients on an attached network are answered straight, not through the
@@ -275,7 +276,7 @@ VsResult vs_icmp_error(EngineState &t, FrameView &v, const IcmpQuote &q, int in,
             // A target beyond routers sent its answer with the server's
             // address: the error reaches it as it is, inside the tunnel.
             if (g.ipip) {
-                count_to(t.trun[ses->target], v.length);
+                count_to(t.trun[ses->target], wire_count(t, v));
                 tunnel_to_target(t, g, v, in);
                 return VsResult::DONE;
             }
@@ -284,7 +285,7 @@ VsResult vs_icmp_error(EngineState &t, FrameView &v, const IcmpQuote &q, int in,
             if (rewrite_icmp_error(v, w, arp_mac(t, g.ipaddr), network_mac(t, g.network)) &&
                 g.network != 0)
                 resolved = true;
-            count_to(t.trun[ses->target], v.length);
+            count_to(t.trun[ses->target], wire_count(t, v));
             return VsResult::FORWARD;
         }
     }
@@ -320,7 +321,7 @@ VsResult vs_icmp_error(EngineState &t, FrameView &v, const IcmpQuote &q, int in,
     w.quote_dst = &s.ipaddr;
     if (with_port) w.quote_dport = &s.port;
     if (rewrite_icmp_error(v, w, client_mac(t, q.src), own)) resolved = true;
-    count_from(t.trun[n], v.length);
+    count_from(t.trun[n], wire_count(t, v));
     return VsResult::FORWARD;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "trv/common/wire_types.hpp"
+#include "trv/engine/interface_types.hpp"
 
 namespace trv {
 
@@ -31,8 +32,8 @@ const ETHADDR *arp_mac(EngineState &t, const IP4ADDR &a);
 // route or the gateway towards it; none when neither has an entry.
 const ETHADDR *client_mac(EngineState &t, const IP4ADDR &client);
 // A frame counted from or to a target.
-void count_from(TARGETRUN &r, int length);
-void count_to(TARGETRUN &r, int length);
+void count_from(TARGETRUN &r, WIRECOUNT w);
+void count_to(TARGETRUN &r, WIRECOUNT w);
 
 // The registered server a client's TCP (6) or UDP (17) datagram to dst:dport
 // belongs to, as the data path looks it up: the address on any port first,
