@@ -14,7 +14,7 @@ import os
 import pytest
 
 from farm import VIP, Farm
-from lab import drops, sh
+from lab import drops, read_pcap, sh
 
 SIZE = 3 << 20
 
@@ -96,8 +96,23 @@ def test_aggregates_cross_whole_with_the_offloads_on(lab, daemon, mode):
                 "enable networks 1,2\n"
     farm.start(daemon, ["ipaddr " + VIP, "port 80", "protocol tcp", "targets 1"],
                target_lines=target_lines, extra=extra)
+    dumps = os.path.join(lab.tmp, "dump")
+    if mode == "balancing":
+        os.mkdir(dumps)
+        assert "ERROR" not in daemon.ask("dump c0 %s\n" % dumps)
     cross_both_ways(lab, farm, "http://%s/files/" % (t1.ip if mode in ("forwarding", "nat")
                                                      else VIP))
+    if mode == "balancing":
+        # An aggregate is one record as long as the aggregate, both ways.
+        daemon.ask("no dump c0 %s\n" % dumps)
+        records = []
+        for name in sorted(os.listdir(dumps)):
+            path = os.path.join(dumps, name)
+            assert sh("tcpdump", "-nn", "-r", path, check=False).returncode == 0
+            records += read_pcap(path)
+        long_ones = [f for f in records if len(f) > 1514]
+        assert any(f[30:34] == bytes([198, 51, 100, 10]) for f in long_ones)
+        assert any(f[26:30] == bytes([198, 51, 100, 10]) for f in long_ones)
     stats = ifstat(daemon)
     print(stats)
     # Both ways went in aggregates, sent whole; none was dropped.
