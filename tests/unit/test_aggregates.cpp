@@ -266,6 +266,33 @@ TEST_F(Aggregates, KeptWholeOrCutByWhereTheyGo) {
     }
 }
 
+// A tunnel gives an aggregate no outer header whole: it is put back as it
+// came, cut, and each frame tunneled and counted on its own.
+TEST_F(Aggregates, TunneledInFramesAsTheyCame) {
+    target(1).ipip = 1;
+    target(1).port = 0;
+    // Room for the outer header on the target's link.
+    LongSocket l1(slot(eth1), true), l2(slot(eth2), true, 9000);
+    const Bytes agg = to_vip(5000);
+    l1.arrive(agg);
+    ASSERT_EQ(trv::if_serve_long(d.t(), eth1, 64), 1);
+    EXPECT_TRUE(l2.sent().empty());
+    auto outer = drain(peer2);
+    auto frames = cut(agg);
+    ASSERT_EQ(outer.size(), 4u);
+    ASSERT_EQ(frames.size(), 4u);
+    for (size_t i = 0; i < outer.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outer[i][23], 4); // IP in IP
+        // The client's frame as it came, MACs aside, inside.
+        EXPECT_EQ(Bytes(outer[i].begin() + 34, outer[i].end()),
+                  Bytes(frames[i].begin() + 14, frames[i].end()));
+    }
+    EXPECT_EQ(slot(eth1).aggregated, 1u);
+    EXPECT_EQ(slot(eth1).packets_received, 4u);
+    EXPECT_EQ(live(1).psent.get(), 4u);
+}
+
 // Inside hosts leave through the NAT address with another port, and the
 // answers come back to them: both kept whole, both as frame by frame.
 TEST(AggregatesNat, TranslatedWithTheirPortsAndBack) {

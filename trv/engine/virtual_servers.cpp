@@ -43,11 +43,13 @@ VsResult to_target(EngineState &t, int n, bool with_port, FrameView &v, int in, 
     TARGET &g = t.cfg.targets[n];
     TARGETRUN &r = t.trun[n];
     if (new_session) r.sessions.add(new_session);
-    count_to(r, wire_count(t, v));
     if (g.ipip) {
         tunnel_to_target(t, g, v, in);
+        // An aggregate handed back to be cut is counted frame by frame.
+        if (!(t.ifs.agg.active && t.ifs.agg.recut)) count_to(r, wire_count(t, v));
         return VsResult::DONE;
     }
+    count_to(r, wire_count(t, v));
     const ETHADDR *mac = arp_mac(t, g.ipaddr);
     const ETHADDR *src_mac = network_mac(t, g.network);
     bool done = with_port ? rewrite_to_target_port(v, g.ipaddr, g.port, g.dsr != 0, mac, src_mac)
