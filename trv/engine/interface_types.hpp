@@ -40,6 +40,8 @@ struct PACKETRING {
     unsigned tx_frames = 0, tx_next = 0; // 0 frames: sends are written one by one
     unsigned tx_pending = 0;             // filled since the last hand-over
     unsigned tx_pending_bytes = 0;       // the bytes of those frames
+    // Frames handed to the send thread that it may not have sent yet.
+    bool tx_handed = false;
     unsigned tx_head = 0;                // bytes of virtio header before each frame sent
     uint64_t tx_dropped = 0;             // no slot came free even after waiting
 };

@@ -470,8 +470,13 @@ void aggregate_send(EngineState &t, INTERFACE &s, unsigned char *frame, int leng
     }
     VIRTIO_HEADER vh = a.vh;
     tcp4_partial(frame, length, a.head, vh);
-    // Frames queued in the transmit ring before it leave before it.
-    ring_flush(s);
+    // Frames queued in the transmit ring before it leave before it, those
+    // the send thread has not got to yet too: the kernel sends them in this
+    // call, after any send of that thread's under way.
+    if (s.ring.tx_handed)
+        ring_drain(s);
+    else
+        ring_flush(s);
     if (s.dump_writer) dump_write_now(t, s, frame, length);
     iovec parts[2] = {{&vh, sizeof vh}, {frame, static_cast<size_t>(length)}};
     msghdr msg{};

@@ -222,6 +222,7 @@ void ring_flush(INTERFACE &s) {
 void ring_drain(INTERFACE &s) {
     if (!s.ring.map || s.ring.tx_frames == 0) return;
     s.ring.tx_pending = s.ring.tx_pending_bytes = 0;
+    s.ring.tx_handed = false;
     // The kernel sends every slot marked for sending, whoever marked it; a
     // send the send thread has under way finishes first.
     send(s.fd, nullptr, 0, MSG_DONTWAIT);

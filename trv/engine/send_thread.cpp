@@ -90,6 +90,7 @@ bool if_handover(EngineState &t, bool full) {
         INTERFACE &s = t.ifs.slots[i];
         if (s.kind != IF_NETWORK || !s.ring.tx_pending) continue;
         s.ring.tx_pending = s.ring.tx_pending_bytes = 0;
+        s.ring.tx_handed = true;
         bits |= 1u << i;
     }
     if (!bits) return true;
