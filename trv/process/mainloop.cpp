@@ -82,12 +82,17 @@ bool any_pending(const Trv &t, const LOOPSLOTS &ls) {
 }
 
 // Watches the rings for up to SPIN_NS; true as soon as one holds a frame.
-bool spin_for_frames(const Trv &t, const LOOPSLOTS &ls) {
+// An aggregate that comes meanwhile would otherwise wait out the spin: the
+// sockets for those are asked too, less often, since that takes a system
+// call.
+bool spin_for_frames(const Trv &t, LOOPSLOTS &ls) {
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (int spins = 0;; ++spins) {
         if (any_pending(t, ls)) return true;
         if ((spins & 63) != 0) continue;
+        if (!ls.long_fds.empty() && poll(ls.long_fds.data(), ls.long_fds.size(), 0) > 0)
+            return true;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > SPIN_NS)
             return false;
@@ -110,6 +115,7 @@ void loop_slots(Trv &t, LOOPSLOTS &ls) {
     ls.fds.clear();
     ls.slot_of.clear();
     ls.long_of.clear();
+    ls.long_fds.clear();
     int maxfd = -1;
     for (int i = 0; i < t.ifs.count; ++i) {
         const INTERFACE &s = t.ifs.slots[i];
@@ -121,6 +127,7 @@ void loop_slots(Trv &t, LOOPSLOTS &ls) {
             ls.fds.push_back(pollfd{s.long_fd, POLLIN, 0});
             ls.slot_of.push_back(i);
             ls.long_of.push_back(1);
+            ls.long_fds.push_back(pollfd{s.long_fd, POLLIN, 0});
         }
         ls.fds.push_back(pollfd{s.fd, POLLIN, 0});
         ls.slot_of.push_back(i);

@@ -160,6 +160,9 @@ struct LOOPSLOTS {
     // for every pass, since they come and go with the seconds.
     size_t base = 0;
     bool busy = false; // the last pass moved frames
+    // The sockets for aggregated frames again, for the spin to look at: no
+    // ring says when one holds a frame.
+    std::vector<pollfd> long_fds;
 };
 // Clears the interfaces-changed flag and lists the slots in use.
 void loop_slots(Trv &t, LOOPSLOTS &ls);
