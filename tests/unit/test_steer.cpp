@@ -452,7 +452,7 @@ STEERPLAN big_plan(int services) {
     return p;
 }
 
-constexpr int LARGEST = 203; // services with two targets each
+constexpr int LARGEST = 188; // services with two targets each
 
 TEST(Steer, TheKernelTakesTheProgramUpToItsLimit) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -466,13 +466,21 @@ TEST(Steer, TheKernelTakesTheProgramUpToItsLimit) {
         }
     }
     close(fd);
-    // The big plan still steers: a client and the answer of its target.
+    // The big plan still steers: each service's clients and the answers of
+    // its targets, through the whole search tree of addresses.
     Steer steer(big_plan(LARGEST));
-    for (uint16_t port : {4000, 4001, 4002}) {
-        EXPECT_EQ(steer(tcp("203.0.113.5", "10.8.0.1", port, 80).build()),
-                  steer(tcp("10.9.0.2", "203.0.113.5", 8080, port).build()));
-        EXPECT_EQ(steer(tcp("203.0.113.5", "10.8.0.2", port, 81).build()),
-                  steer(tcp("10.9.0.4", "203.0.113.5", 8080, port).build()));
+    for (const trv::STEERSERVICE &s : steer.plan.services) {
+        size_t n = size_t(&s - steer.plan.services.data());
+        std::string vip = trv::test::ip_text(Bytes(s.addr.b, s.addr.b + 4), 0);
+        for (const trv::STEERTARGET *g :
+             {&steer.plan.targets[2 * n], &steer.plan.targets[2 * n + 1]}) {
+            std::string t = trv::test::ip_text(Bytes(g->addr.b, g->addr.b + 4), 0);
+            for (uint16_t port : {4000, 4001}) {
+                int w = steer(tcp("203.0.113.5", vip.c_str(), port, ntohs(s.port)).build());
+                EXPECT_EQ(w, steer(tcp(t.c_str(), "203.0.113.5", 8080, port).build())) << vip;
+                EXPECT_EQ(0, steer(tcp(t.c_str(), REAL, 8080, port).build()));
+            }
+        }
     }
 
     std::vector<sock_filter> prog;

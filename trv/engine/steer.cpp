@@ -375,14 +375,28 @@ struct Builder {
         return c;
     }
 
-    // A chain of address tests with each block behind its test, or, when a
-    // block is longer than a conditional jump reaches, after the chain.
-    // `end` follows the chain unless blocks had to go behind it.
-    template <class Blocks>
-    void chain(Code &c, const Blocks &blocks, int end) {
-        Asm a = on(c);
-        std::vector<std::pair<int, Code>> later;
-        for (const auto &[addr, block] : blocks) {
+    // The address tests: a search tree on the sorted addresses down to runs
+    // of a few, each test with its block behind it or, when the block is
+    // longer than a conditional jump reaches, after all tests. A frame so
+    // passes a dozen or two tests rather than one per address.
+    using Blocks = std::vector<std::pair<uint32_t, Code>>;
+    static constexpr size_t RUN = 8;
+
+    void tree(Asm &a, const Blocks &blocks, size_t lo, size_t hi, int end,
+              std::vector<std::pair<int, const Code *>> &later) {
+        if (hi - lo > RUN) {
+            size_t mid = lo + (hi - lo) / 2;
+            int upper = a.label(), lower = a.label();
+            a.jge(blocks[mid].first, upper, NEXT);
+            a.ja(lower);
+            a.at(upper);
+            tree(a, blocks, mid, hi, end, later);
+            a.at(lower);
+            tree(a, blocks, lo, mid, end, later);
+            return;
+        }
+        for (size_t i = lo; i < hi; ++i) {
+            const auto &[addr, block] = blocks[i];
             int skip = a.label();
             a.jeq(addr, NEXT, skip);
             if (length_of(block) <= 255) {
@@ -390,14 +404,21 @@ struct Builder {
             } else {
                 int l = a.label();
                 a.ja(l);
-                later.emplace_back(l, block);
+                later.emplace_back(l, &block);
             }
             a.at(skip);
         }
-        if (!later.empty()) a.ja(end);
+        if (lo != 0 || !later.empty()) a.ja(end); // the lowest run comes last
+    }
+
+    // `end` follows the tests unless blocks had to go behind them.
+    void chain(Code &c, const Blocks &blocks, int end) {
+        Asm a = on(c);
+        std::vector<std::pair<int, const Code *>> later;
+        tree(a, blocks, 0, blocks.size(), end, later);
         for (const auto &[l, block] : later) {
             a.at(l);
-            a.append(block);
+            a.append(*block);
         }
     }
 
@@ -446,7 +467,7 @@ struct Builder {
         prologue(c);
         a.at(dispatch);
         a.op(BPF_LD | BPF_W | BPF_ABS, b + 16);
-        std::vector<std::pair<uint32_t, Code>> blocks;
+        Blocks blocks;
         for (const auto &[addr, d] : dst) blocks.emplace_back(addr, dst_block(d));
         chain(c, blocks, rule4);
         a.at(rule4);
