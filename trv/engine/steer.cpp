@@ -136,10 +136,17 @@ bool resolve(const Code &c, int labels, std::vector<sock_filter> &out, std::stri
         auto offset = [&](int l) { return l == NEXT ? 0 : place[static_cast<size_t>(l)] - here; };
         sock_filter f{i.code, 0, 0, i.k};
         if (i.code == (BPF_JMP | BPF_JA)) {
-            f.k = static_cast<uint32_t>(offset(i.jt));
+            int k = offset(i.jt);
+            if (k < 0) {
+                out.clear();
+                why = "steering program: a jump backwards";
+                return false;
+            }
+            f.k = static_cast<uint32_t>(k);
         } else if (BPF_CLASS(i.code) == BPF_JMP) {
             int jt = offset(i.jt), jf = offset(i.jf);
             if (jt < 0 || jt > 255 || jf < 0 || jf > 255) {
+                out.clear();
                 why = "steering program: a conditional jump out of reach";
                 return false;
             }
