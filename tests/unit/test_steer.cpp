@@ -454,10 +454,21 @@ STEERPLAN big_plan(int services) {
 
 constexpr int LARGEST = 188; // services with two targets each
 
+// One address with more services, and one with more targets, than a
+// conditional jump can pass over: their tests go behind the others.
+STEERPLAN crowded_plan() {
+    STEERPLAN p = plan(8);
+    for (int i = 0; i < 300; ++i) {
+        p.services.push_back(service("10.0.0.99", uint16_t(1000 + i), 1 + i % 2, i % 3 == 0));
+        p.targets.push_back(target("10.1.0.99", uint16_t(2000 + i), 0, i % 3 == 0));
+    }
+    return p;
+}
+
 TEST(Steer, TheKernelTakesTheProgramUpToItsLimit) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
-    for (const STEERPLAN &p : {plan(8), big_plan(LARGEST)}) {
+    for (const STEERPLAN &p : {plan(8), big_plan(LARGEST), crowded_plan()}) {
         Steer steer(p);
         for (const auto *prog : {&steer.frame_prog, &steer.fanout_prog}) {
             sock_fprog f{uint16_t(prog->size()), const_cast<sock_filter *>(prog->data())};
@@ -482,6 +493,20 @@ TEST(Steer, TheKernelTakesTheProgramUpToItsLimit) {
             }
         }
     }
+
+    Steer crowded(crowded_plan());
+    for (int i : {0, 1, 150, 299}) {
+        auto frame = i % 2 ? udp : tcp;
+        for (uint16_t port : {4000, 4001}) {
+            int w = crowded(frame("203.0.113.5", "10.0.0.99", port, uint16_t(1000 + i)).build());
+            EXPECT_EQ(w,
+                      crowded(frame("10.1.0.99", "203.0.113.5", uint16_t(2000 + i), port).build()));
+            if (i % 3 != 0) { // by the client's address, as any service without portrel
+                EXPECT_EQ(w, crowded(tcp("203.0.113.5", "10.0.0.10", port, 80).build()));
+            }
+        }
+    }
+    EXPECT_EQ(0, crowded(tcp("203.0.113.5", OWN, 4000, 22).build())); // after the crowd
 
     std::vector<sock_filter> prog;
     std::string why;

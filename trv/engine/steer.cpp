@@ -279,30 +279,63 @@ struct Builder {
         int to;
     };
 
+    static constexpr int RETURN_0 = -2; // an exit: return worker 0 here
+
     // The tests of the entries in order, behind the test that sends a
-    // fragment to `frag`. The cells: the transport class (pc), the port for
-    // either class (alone) or for one (with the class). The fragment test
-    // reads whichever the first entry needs.
+    // fragment to `frag`; `exit` when none matches. The cells: the transport
+    // class (pc), the port for either class (alone) or for one (with the
+    // class); the fragment test reads whichever the first entry needs. The
+    // tests reach the key blocks through jumps placed among them, so that
+    // an address with hundreds of ports still has every conditional jump
+    // within reach.
     static void match(Asm &a, const std::vector<Entry> &entries, Cell pc, Cell alone,
-                      Cell with_class, int frag) {
+                      Cell with_class, int frag, int exit) {
+        std::vector<std::pair<int, int>> bridges; // key block, the jump to it here
+        auto to = [&](int key) {
+            for (auto [k, l] : bridges)
+                if (k == key) return l;
+            bridges.emplace_back(key, a.label());
+            return bridges.back().second;
+        };
+        auto place_bridges = [&] {
+            for (auto [k, l] : bridges) {
+                a.at(l);
+                a.ja(k);
+            }
+            bridges.clear();
+        };
         auto cell = [&](const Entry &e) {
             return e.ports.empty() ? pc : e.protocol == 0 ? alone : with_class;
         };
         Cell loaded = entries.empty() ? pc : cell(entries.front());
         a.ld(loaded);
-        a.jeq(loaded == pc ? PC_FRAG : FRAGMARK, frag, NEXT);
+        a.jeq(loaded == pc ? PC_FRAG : FRAGMARK, to(frag), NEXT);
+        int tests = 0;
         for (const Entry &e : entries) {
             if (e.protocol != 0 && e.protocol != 1 && e.protocol != 2) continue; // fits nothing
+            if (tests > 120) {
+                int on = a.label();
+                a.ja(on);
+                place_bridges();
+                a.at(on);
+                tests = 0;
+            }
             if (loaded != cell(e)) a.ld(cell(e));
             loaded = cell(e);
             if (e.ports.empty()) {
-                if (e.protocol != 2) a.jeq(PC_TCP, e.to, NEXT);
-                if (e.protocol != 1) a.jeq(PC_UDP, e.to, NEXT);
+                if (e.protocol != 2) a.jeq(PC_TCP, to(e.to), NEXT);
+                if (e.protocol != 1) a.jeq(PC_UDP, to(e.to), NEXT);
             }
             for (uint32_t port : e.ports)
-                a.jeq(e.protocol == 0 ? port : static_cast<uint32_t>(e.protocol) << 16 | port, e.to,
-                      NEXT);
+                a.jeq(e.protocol == 0 ? port : static_cast<uint32_t>(e.protocol) << 16 | port,
+                      to(e.to), NEXT);
+            tests += 2 + static_cast<int>(e.ports.size());
         }
+        if (exit == RETURN_0)
+            a.ret0();
+        else
+            a.ja(exit);
+        place_bridges();
     }
 
     // To a destination address: a NAT answer, a service's, or the node's.
@@ -317,33 +350,20 @@ struct Builder {
             a.op(BPF_RET | BPF_A);
             a.at(not_nat);
         }
-        if (!d.services.empty()) {
-            int ks = a.label(), ksp = a.label();
-            bool port_key = false;
-            std::vector<Entry> entries;
-            for (bool any_port : {true, false})
-                for (const STEERSERVICE *s : d.services) {
-                    if ((s->port == 0) != any_port) continue;
-                    std::vector<uint32_t> ports;
-                    if (!any_port) ports.push_back(host16(s->port));
-                    if (!any_port && s->port2 != 0) ports.push_back(host16(s->port2));
-                    port_key |= s->portrel;
-                    entries.push_back({s->protocol, ports, s->portrel ? ksp : ks});
-                }
-            match(a, entries, M_PC, M_DP, M_DPP, ks);
-            if (d.nat || d.own)
-                a.ret0();
-            else
-                a.ja(rule4);
-            a.at(ks);
-            a.ja(key_src);
-            if (port_key) {
-                a.at(ksp);
-                a.ja(key_src_port);
-            }
-        } else {
+        if (d.services.empty()) {
             a.ret0();
+            return c;
         }
+        std::vector<Entry> entries;
+        for (bool any_port : {true, false})
+            for (const STEERSERVICE *s : d.services) {
+                if ((s->port == 0) != any_port) continue;
+                std::vector<uint32_t> ports;
+                if (!any_port) ports.push_back(host16(s->port));
+                if (!any_port && s->port2 != 0) ports.push_back(host16(s->port2));
+                entries.push_back({s->protocol, ports, s->portrel ? key_src_port : key_src});
+            }
+        match(a, entries, M_PC, M_DP, M_DPP, key_src, d.nat || d.own ? RETURN_0 : rule4);
         return c;
     }
 
@@ -351,8 +371,6 @@ struct Builder {
     Code src_block(const std::vector<const STEERTARGET *> &targets) {
         Code c;
         Asm a = on(c);
-        int kd = a.label(), kdp = a.label();
-        bool port_key = false;
         // Registered by address alone for either protocol and first: every
         // datagram from that address and its fragments go by the client's
         // address.
@@ -368,17 +386,9 @@ struct Builder {
                 if ((g->port != 0) != with_port) continue;
                 std::vector<uint32_t> ports;
                 if (with_port) ports.push_back(host16(g->port));
-                port_key |= g->portrel;
-                entries.push_back({g->protocol, ports, g->portrel ? kdp : kd});
+                entries.push_back({g->protocol, ports, g->portrel ? key_dst_port : key_dst});
             }
-        match(a, entries, M_PC, M_SP, M_SPP, kd);
-        a.ja(key_src);
-        a.at(kd);
-        a.ja(key_dst);
-        if (port_key) {
-            a.at(kdp);
-            a.ja(key_dst_port);
-        }
+        match(a, entries, M_PC, M_SP, M_SPP, key_dst, key_src);
         return c;
     }
 
