@@ -27,6 +27,19 @@
 //     ports, all of which it owns, and rule 2 brings their answers back to it.
 //
 // A key is hashed with steer_hash and taken mod N. N = 1 is always worker 0.
+//
+// A fragment carries no ports after the first piece, so all pieces of a
+// datagram go by addresses alone: with `portrel` its session may live on
+// another worker than the session of the same client port's whole
+// datagrams. ICMP errors go by their own addresses, not by the flow they
+// quote. Addresses are found by a search tree, ports by chains of tests:
+// about a hundred instructions per frame for the largest plan.
+//
+// For the group: the kernel takes the program's answer mod the number of
+// sockets in the group, in the order they joined, and fills the place of a
+// socket that leaves with the last one; outgoing frames would show their
+// Ethernet header at offset 0 (PACKET_FANOUT_FLAG_IGNORE_OUTGOING keeps them
+// out).
 #pragma once
 
 #include "trv/engine/steer_types.hpp"
