@@ -237,7 +237,8 @@ class FrameBuilder {
         ip[11] = uint8_t(c);
         Bytes seg = l4;
         seg.insert(seg.end(), data.begin(), data.end());
-        if (proto == 17 && !seg.empty()) {
+        // A bare protocol number with a payload has no UDP header to fill.
+        if (proto == 17 && l4.size() >= 8) {
             seg[4] = uint8_t(seg.size() >> 8);
             seg[5] = uint8_t(seg.size());
         }
