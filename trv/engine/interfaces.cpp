@@ -434,6 +434,14 @@ WIRECOUNT wire_count(const EngineState &t, const FrameView &v) {
             static_cast<uint64_t>(v.length + (a.frames - 1) * a.head)};
 }
 
+namespace {
+// Where the frames cut from an aggregate go: the daemon and a slot.
+struct SLOTSINK {
+    EngineState *t;
+    int index;
+};
+} // namespace
+
 bool aggregate_goes_whole(const INTERFACE &out, const AGGREGATE &a) {
     // Each frame the interface cuts from it must fit the link as any other.
     return out.tso && out.long_fd >= 0 &&
@@ -442,13 +450,8 @@ bool aggregate_goes_whole(const INTERFACE &out, const AGGREGATE &a) {
 
 namespace {
 
-struct CUTSINK {
-    EngineState *t;
-    int index;
-};
-
 void send_cut(void *context, unsigned char *frame, int length) {
-    auto &k = *static_cast<CUTSINK *>(context);
+    auto &k = *static_cast<SLOTSINK *>(context);
     interface_send(*k.t, k.index, frame, length);
 }
 
@@ -459,7 +462,7 @@ void aggregate_send(EngineState &t, INTERFACE &s, unsigned char *frame, int leng
     AGGREGATE &a = t.ifs.agg;
     if (!aggregate_goes_whole(s, a)) {
         a.active = false; // the frames cut from it are frames like any other
-        CUTSINK sink{&t, s.index};
+        SLOTSINK sink{&t, s.index};
         if (tcp4_segment(frame, length, a.vh.gso_size, t.ifs.segment, FRAME_READMAX, send_cut,
                          &sink) > 0)
             ++s.aggregated;
@@ -596,13 +599,8 @@ int if_serve(EngineState &t, int index, int max) {
 
 namespace {
 
-struct SEGMENTSINK {
-    EngineState *t;
-    int index;
-};
-
 void dispatch_segment(void *context, unsigned char *frame, int length) {
-    auto &k = *static_cast<SEGMENTSINK *>(context);
+    auto &k = *static_cast<SLOTSINK *>(context);
     INTERFACE &s = k.t->ifs.slots[k.index];
     s.packets_received += 1;
     s.bytes_received += static_cast<uint64_t>(length);
@@ -629,7 +627,7 @@ int aggregate_head(const EngineState &t, const unsigned char *f, int length,
 // Cuts the aggregate in long_frame into the frames it stands for and
 // dispatches each; false when it cannot be cut.
 bool cut_on_arrival(EngineState &t, int index, int length, const VIRTIO_HEADER &vh) {
-    SEGMENTSINK sink{&t, index};
+    SLOTSINK sink{&t, index};
     return (vh.gso_type & ~VIRTIO_GSO_ECN) == VIRTIO_GSO_TCPV4 &&
            tcp4_segment(t.ifs.long_frame, length, vh.gso_size, t.ifs.segment, FRAME_READMAX,
                         dispatch_segment, &sink) > 0;
