@@ -171,14 +171,14 @@ def test_walk_matches_show(agent, module_daemon):
     assert r.returncode == 0, r
     got = parse(r.stdout.decode())
     oids = list(got)
-    assert oids[0] == ROOT + ".1" and oids[-1] == ROOT + ".80.5.28"
+    assert oids[0] == ROOT + ".1" and oids[-1] == ROOT + ".80.5.29"
 
     def value(g, c, row):
         return got[ROOT + ".%d.%d.%d" % (g, c, row)][1]
 
     # Parameters
     params = show_table(module_daemon, "show parameters")
-    assert len(params) == 28
+    assert len(params) == 29
     for row, (name, low, high, default, current) in enumerate(params, 1):
         assert [value(80, c, row) for c in range(1, 6)] == [name, low, high, default, current]
     assert ("sessiontimeout", "900") in [(p[0], p[4]) for p in params]

@@ -38,6 +38,11 @@ TEST(Params, SetChecksNamesBoundsAndDefault) {
         {"set hashseed 2147483647", "", trv::P_HASHSEED, 2147483647},
         {"set hashseed 2147483648", "value 2147483648 out of bounds", trv::P_HASHSEED, 2147483647},
         {"set hashseed d", "", trv::P_HASHSEED, 0},
+        {"set workers 0", "value 0 out of bounds", trv::P_WORKERS, 1},
+        {"set workers 64", "", trv::P_WORKERS, 64},
+        {"set workers 65", "value 65 out of bounds", trv::P_WORKERS, 64},
+        {"set workers 2", "", trv::P_WORKERS, 2},
+        {"set workers d", "", trv::P_WORKERS, 1},
         {"set x", "argument error", trv::P_DEBUGSCOPE, 0},
     };
     Daemon d;
@@ -61,10 +66,11 @@ TEST(Params, ShowListsAllRowsInOrder) {
     EXPECT_NE(s.find("       natdlimit         10        100         10         99\n"),
               std::string::npos);
     EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 2 + trv::PARAM_COUNT);
-    EXPECT_EQ(s.substr(s.size() - 183),
+    EXPECT_EQ(s.substr(s.size() - 244),
               "      debugscope          0          2          0          0\n"
               "      sessionmax      65536  134217728   33554432   33554432\n"
-              "        hashseed          0 2147483647          0          0\n");
+              "        hashseed          0 2147483647          0          0\n"
+              "         workers          1         64          1          1\n");
 }
 
 } // namespace

@@ -102,9 +102,10 @@ TEST_F(Snmp, WalkOrder) {
         {{70, 1, 2}, {70, 2, 1}},
         {{70, 36, 2}, {70, 37, 1}},
         {{70, 37, 2}, {80, 1, 1}},
-        {{80, 1, 28}, {80, 2, 1}},
+        {{80, 1, 28}, {80, 1, 29}},
+        {{80, 1, 29}, {80, 2, 1}},
         {{80, 5, 26}, {80, 5, 27}},
-        {{80, 5, 28}, {0, 0, 0}}, // the end of the subtree
+        {{80, 5, 29}, {0, 0, 0}}, // the end of the subtree
         {{81, 0, 0}, {0, 0, 0}},
         // Walks that start at a table, a column past the last or between
         // groups go on with the next object in OID order.
@@ -193,8 +194,10 @@ TEST_F(Snmp, Answers) {
         {'g', {80, 4, 6}, answer(".80.4.6", "integer", "30000")},
         {'g', {80, 1, 27}, answer(".80.1.27", "string", "sessionmax")},
         {'g', {80, 1, 28}, answer(".80.1.28", "string", "hashseed")},
-        {'g', {80, 1, 29}, none},
-        {'n', {80, 5, 28}, none},
+        {'g', {80, 1, 29}, answer(".80.1.29", "string", "workers")},
+        {'g', {80, 3, 29}, answer(".80.3.29", "integer", "64")},
+        {'g', {80, 1, 30}, none},
+        {'n', {80, 5, 29}, none},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(request(c.letter, c.oid));
@@ -450,6 +453,7 @@ TEST_F(Snmp, AWholeWalk) {
 .80.1.26 string debugscope
 .80.1.27 string sessionmax
 .80.1.28 string hashseed
+.80.1.29 string workers
 .80.2.1 integer 0
 .80.2.2 integer 1
 .80.2.3 integer 5
@@ -478,6 +482,7 @@ TEST_F(Snmp, AWholeWalk) {
 .80.2.26 integer 0
 .80.2.27 integer 65536
 .80.2.28 integer 0
+.80.2.29 integer 1
 .80.3.1 integer 1
 .80.3.2 integer 1048576
 .80.3.3 integer 60
@@ -506,6 +511,7 @@ TEST_F(Snmp, AWholeWalk) {
 .80.3.26 integer 2
 .80.3.27 integer 134217728
 .80.3.28 integer 2147483647
+.80.3.29 integer 64
 .80.4.1 integer 0
 .80.4.2 integer 1024
 .80.4.3 integer 10
@@ -534,6 +540,7 @@ TEST_F(Snmp, AWholeWalk) {
 .80.4.26 integer 0
 .80.4.27 integer 33554432
 .80.4.28 integer 0
+.80.4.29 integer 1
 .80.5.1 integer 0
 .80.5.2 integer 1024
 .80.5.3 integer 10
@@ -562,6 +569,7 @@ TEST_F(Snmp, AWholeWalk) {
 .80.5.26 integer 0
 .80.5.27 integer 33554432
 .80.5.28 integer 0
+.80.5.29 integer 1
 )";
     std::string walked = "\n";
     SNMPOID o{};
@@ -735,9 +743,9 @@ TEST_F(SnmpPipes, ExchangeWithTheThread) {
         if (a.empty()) break;
         oid = a.substr(0, a.find('\n'));
     }
-    EXPECT_EQ(oid, ROOT + ".80.5.28");
-    // 22 scalars, a slot of 8 columns, 2 networks, a server, 2 targets, 28 parameters
-    EXPECT_EQ(objects, 22 + 8 + 2 * 8 + 18 + 2 * 37 + 28 * 5);
+    EXPECT_EQ(oid, ROOT + ".80.5.29");
+    // 22 scalars, a slot of 8 columns, 2 networks, a server, 2 targets, 29 parameters
+    EXPECT_EQ(objects, 22 + 8 + 2 * 8 + 18 + 2 * 37 + 29 * 5);
     done = true;
     main_thread.join();
 }
@@ -765,7 +773,7 @@ TEST_F(SnmpPipes, PersistentProtocol) {
     trv::snmp_open_pipes(d.t(), d.t().snmp);
     trv::snmp_thread_start(d.t(), d.t().snmp);
     const std::string input = "PING\nget\n.1.3.6.1.4.1.48213.1.5\ngetnext\n"
-                              ".1.3.6.1.4.1.48213.1.80.5.28\nget\n.1.3.6.1.4.1.9.1\n"
+                              ".1.3.6.1.4.1.48213.1.80.5.29\nget\n.1.3.6.1.4.1.9.1\n"
                               "set\n.1.3.6.1.4.1.48213.1.5\nstring x\ngetnext\n"
                               ".1.3.6.1.4.1.48213.1.80.5.26\n\nPING\n";
     FILE *in = fmemopen(const_cast<char *>(input.data()), input.size(), "r");

@@ -93,6 +93,7 @@ const std::vector<Line> FULL = {
     {"", "arptimeout 30"},
     {"", "sessiontimeout 900"},
     {"", "hashseed 12345"},
+    {"", "workers 4"},
     {"}", ""},
     {"interface", "eth0"},
     {"interface", "eth1"},

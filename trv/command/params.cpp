@@ -52,6 +52,9 @@ constexpr ParamDef PARAM_DEFS[PARAM_COUNT] = {
     // The seed of the `maglev` method's hash: the same on every node that
     // must choose alike, so a fixed default rather than a random one.
     {"hashseed", 0, 2147483647, 0},
+    // The threads that forward frames, the main thread among them: 1 is a
+    // single data-path thread, as before there were more.
+    {"workers", 1, 64, 1},
 };
 } // namespace
 

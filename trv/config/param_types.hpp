@@ -35,6 +35,7 @@ enum ParamId {
     P_DEBUGSCOPE,
     P_SESSIONMAX,
     P_HASHSEED,
+    P_WORKERS,
     PARAM_COUNT
 };
 
