@@ -26,6 +26,7 @@ std::unique_ptr<trv::METRICSVIEW> small_view() {
     v->release_minor = 2;
     snprintf(v->created, sizeof v->created, "2026-12-01");
     v->uptime = 42;
+    v->workers = 3;
     v->nifs = 1;
     v->ifs[0] = {{'e', 't', 'h', '0'}, 10, 1000, 20, 2000, 1};
     v->drops[trv::DROP_NO_TARGET] = 3;
@@ -96,6 +97,9 @@ trv_build_info{version="1.2",created="2026-12-01"} 1
 # HELP trv_uptime_seconds Seconds the daemon has been running.
 # TYPE trv_uptime_seconds gauge
 trv_uptime_seconds 42
+# HELP trv_workers Threads that forward frames (workers).
+# TYPE trv_workers gauge
+trv_workers 3
 # HELP trv_interface_frames_received_total Frames read from the interface.
 # TYPE trv_interface_frames_received_total counter
 trv_interface_frames_received_total{interface="eth0"} 10
@@ -448,6 +452,8 @@ TEST(MetricsSetting, PublishedViewFollowsTheTables) {
     trv::st_insert(t, t.sessions, ip4("198.51.100.1"), 0, 1, 1, 0);
     trv::st_insert(t, t.sessions, ip4("198.51.100.2"), 0, 1, 2, 0);
     trv::st_insert(t, t.sessions, ip4("198.51.100.2"), 0, 1, 1, 0); // moved to target 1
+    // The parameter as set, whether or not its threads run here.
+    t.params.rows[trv::P_WORKERS].current.store(4);
     unsigned long g = t.metrics.view.generation();
     trv::metrics_refresh(t, false);
     EXPECT_EQ(t.metrics.view.generation(), g); // a command that moved nothing
@@ -462,6 +468,7 @@ TEST(MetricsSetting, PublishedViewFollowsTheTables) {
              "trv_target_weight{target=\"2\"} 5\n",
              "trv_target_enabled{target=\"1\"} 0\n",
              "trv_sessions 2\n",
+             "trv_workers 4\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     // Checks run only while a target is enabled.

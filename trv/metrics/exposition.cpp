@@ -218,6 +218,8 @@ void metrics_render(const METRICSVIEW &v, std::string &out) {
     w.start().label("version", version).label("created", v.created).value(u64{1});
     w.family("trv_uptime_seconds", "gauge", "Seconds the daemon has been running.");
     w.start().value(u64{v.uptime});
+    w.family("trv_workers", "gauge", "Threads that forward frames (workers).");
+    w.start().value(u64{v.workers});
 
     per_interface(w, v, "trv_interface_frames_received_total", "Frames read from the interface.",
                   [](const MXIF &f) { return f.frames_in; });

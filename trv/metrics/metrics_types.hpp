@@ -71,6 +71,7 @@ struct METRICSVIEW {
     int release_major = 0, release_minor = 0;
     char created[16] = {};
     uint32_t uptime = 0;
+    uint32_t workers = 0;
     int32_t nifs = 0;
     MXIF ifs[METRICS_SLOTS];
     uint64_t drops[DROP_REASONS] = {};

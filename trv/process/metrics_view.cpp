@@ -30,6 +30,7 @@ void fill(Trv &t, METRICSVIEW &v) {
     v.release_minor = t.set.release_minor;
     snprintf(v.created, sizeof v.created, "%s", t.set.creation_date);
     v.uptime = now;
+    v.workers = static_cast<uint32_t>(t.params.get(P_WORKERS));
 
     v.nifs = 0;
     for (int i = 0; i < MAX_SLOTS && i < METRICS_SLOTS; ++i) {
