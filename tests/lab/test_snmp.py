@@ -214,7 +214,7 @@ def test_walk_matches_show(agent, module_daemon):
     assert not any(o.startswith(ROOT + ".70.1.3") for o in got)
     # every column of every registered target, nothing more
     assert len([o for o in got if o.startswith(ROOT + ".70.")]) == 37 * 3
-    assert len(got) == 22 + 4 * 8 + 2 * 8 + 18 + 3 * 37 + 28 * 5
+    assert len(got) == 22 + 4 * 8 + 2 * 8 + 18 + 3 * 37 + 29 * 5
 
     # The MIB names the objects.
     named = agent.run("snmpwalk", ["-m", "ALL", "-OS"], [ROOT + ".70.3"])
