@@ -56,6 +56,11 @@ class Instance:
         return conf_path(self.number)
 
     def write_conf(self, text):
+        # TRV_WORKERS runs every daemon of a lab file on that many data-path
+        # workers.
+        workers = os.environ.get("TRV_WORKERS")
+        if workers:
+            text = "set workers %d\n" % int(workers) + text
         with open(self.conf, "w") as f:
             f.write(text)
 

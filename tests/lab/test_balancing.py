@@ -36,6 +36,8 @@ from farm import Farm
 from lab import target_conf, wait_for
 
 AGENT_PORT = 7000
+# Data-path workers the daemon runs (TRV_WORKERS, see trvproc.write_conf).
+WORKERS = int(os.environ.get("TRV_WORKERS") or 1)
 BIG = 8 * 1024 * 1024       # the transfer that makes a target busy
 MEDIUM = 1024 * 1024        # a smaller one each way
 NCLIENTS = 120              # addresses shared by the tests; one more for wrk
@@ -250,7 +252,11 @@ def test_idle_sessions_expire_by_the_shorter_timeout(farm, module_daemon):
 def test_round_robin_spreads_new_clients_and_keeps_their_target(farm, module_daemon):
     sources = farm.clients[:9]
     got = answers(farm, sources, 1)
-    assert got == ["t1", "t2", "t3"] * 3
+    if WORKERS == 1:
+        assert got == ["t1", "t2", "t3"] * 3
+    else:
+        # each worker goes round on its own: the order holds within a worker
+        assert set(got) == {"t1", "t2", "t3"}, got
     # the session holds: two more rounds land where the first did
     for _ in range(2):
         assert answers(farm, sources, 1) == got
@@ -260,7 +266,13 @@ def test_round_robin_spreads_new_clients_and_keeps_their_target(farm, module_dae
         assert table[src][1] == "any"
         assert NAMES[table[src][3]] == name
     counts = target_sessions(module_daemon)
-    assert [counts[n] for n in (1, 2, 3)] == [3, 3, 3]
+    assert [counts[n] for n in (1, 2, 3)] == [got.count(x) for x in ("t1", "t2", "t3")]
+    if WORKERS > 1:
+        # the clients' flows were spread: every worker holds sessions of them
+        lines = module_daemon.ask("show workers\n").splitlines()
+        assert lines[0].strip() == "%d workers" % WORKERS, lines
+        shares = [int(line.split()[3]) for line in lines[2:] if line.split()[:1] != ["trv#"]]
+        assert len(shares) == WORKERS and all(n > 0 for n in shares), lines
 
 
 def test_portrel_balances_every_connection(farm, module_daemon):

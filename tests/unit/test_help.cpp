@@ -54,7 +54,7 @@ TEST(Help, TopicWordsResolveByPrefixInMatchingOrder) {
     const Case cases[] = {
         {"help s", "help server", 31,
          "  server <n> backup <t>          specify one single backup target"},
-        {"help sh", "help show", 26, "  show arphash                   show arp hashtable"},
+        {"help sh", "help show", 27, "  show arphash                   show arp hashtable"},
         {"help c", "help cledit", 12,
          "  arrow up                       move up to previous command line"},
         {"help t", "help target", 30,
@@ -68,8 +68,8 @@ TEST(Help, TopicWordsResolveByPrefixInMatchingOrder) {
          "  vrrp bscript <script>          specify BACKUP state notify script"},
         {"help ?", "? ?", 9, "available help topics:"},
         {"?", "help", 35, "available commands, type EOF (^D) to exit:"},
-        {"show", "help show", 26, "  show arphash                   show arp hashtable"},
-        {"show ?", "help show", 26, "  show arphash                   show arp hashtable"},
+        {"show", "help show", 27, "  show arphash                   show arp hashtable"},
+        {"show ?", "help show", 27, "  show arphash                   show arp hashtable"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

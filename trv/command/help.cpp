@@ -208,6 +208,7 @@ constexpr HelpLine SHOW[] = {
     {"show log", "show recent log messages"},
     {"show machash", "show learned mac addresses"},
     {"show metrics", "show where the metrics endpoint listens"},
+    {"show workers", "show each data-path worker's frames, sessions and translations"},
     {"show nat", "show network address translations"},
     {"show networks", "show specified networks"},
     {"show network <n>", "show network <n> information"},

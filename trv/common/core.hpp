@@ -48,6 +48,8 @@ struct CoreState {
     // ends (queued frames, the traffic dumps' last files, the offloads).
     void (*flush_hook)(CoreState &) = nullptr;
     WORKERS workers;
+    // A record of the data path's worker threads logs through the daemon's.
+    CoreState *log_to = nullptr;
 };
 
 } // namespace trv

@@ -140,7 +140,8 @@ void log_flush(CoreState &t, int ms) {
 }
 
 namespace {
-void log_formatted(CoreState &t, int level, bool state, const char *fmt, va_list ap) {
+void log_formatted(CoreState &from, int level, bool state, const char *fmt, va_list ap) {
+    CoreState &t = from.log_to ? *from.log_to : from;
     std::lock_guard<std::mutex> g(t.global_lock);
     vsnprintf(t.log.message, sizeof t.log.message, fmt, ap);
     log_text(t, level, state);
@@ -179,7 +180,8 @@ bool log_limit_pass(LOGLIMITS &l, LogKind kind, uint32_t source, unsigned now,
     return true;
 }
 
-void log_limited(CoreState &t, LogKind kind, uint32_t source, int level, const char *fmt, ...) {
+void log_limited(CoreState &from, LogKind kind, uint32_t source, int level, const char *fmt, ...) {
+    CoreState &t = from.log_to ? *from.log_to : from;
     std::lock_guard<std::mutex> g(t.global_lock);
     uint32_t suppressed = 0;
     if (!log_limit_pass(t.log.limits, kind, source, uptime_peek(t), suppressed)) return;

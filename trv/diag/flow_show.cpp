@@ -11,6 +11,7 @@
 #include "trv/engine/sessions.hpp"
 #include "trv/engine/targets.hpp"
 #include "trv/engine/virtual_servers.hpp"
+#include "trv/engine/workers.hpp"
 #include "trv/health/plugin.hpp"
 
 #include <arpa/inet.h>
@@ -52,7 +53,7 @@ const char *target_state(EngineState &t, int n) {
     if (!g.enabled) return "disabled";
     if (g.softdisabled) return "softdis";
     if (g.maxagent != 0 && static_cast<uint32_t>(r.agent_value) > g.maxagent) return "maxagent";
-    if (g.maxsessions != 0 && r.sessions.get() > g.maxsessions) return "maxsess";
+    if (g.maxsessions != 0 && target_sessions_all(t, n) > g.maxsessions) return "maxsess";
     return target_up(t, n) ? "usable" : "down";
 }
 
@@ -87,7 +88,7 @@ long long figure(EngineState &t, int method, int n, const SELECTION &w, int i) {
         if (t.cfg.targets[n].agent_interval <= 0) return -1;
         return effective_load(t, n, static_cast<uint32_t>(t.trun[n].agent_value));
     case METHOD_SESSION:
-        return effective_load(t, n, t.trun[n].sessions.get());
+        return effective_load(t, n, target_sessions_all(t, n));
     case METHOD_BWIN:
         return effective_load(t, n, target_bwin(t, n));
     case METHOD_BWOUT:
@@ -112,7 +113,7 @@ void candidates(EngineState &t, const SERVER &s, const SELECTION &w, Out &out) {
             out.print("%9d ", t.trun[n].agent_value);
         else
             out.put("        - ");
-        out.print("%8u %8u ", t.trun[n].sessions.get(), g.maxsessions);
+        out.print("%8u %8u ", target_sessions_all(t, n), g.maxsessions);
         if (title) {
             long long f = figure(t, s.method, n, w, i);
             if (f < 0)

@@ -21,6 +21,7 @@
 #include "trv/engine/machash.hpp"
 #include "trv/engine/nat.hpp"
 #include "trv/engine/sessions.hpp"
+#include "trv/engine/workers.hpp"
 #include "trv/metrics/metrics.hpp"
 
 #include <cstring>
@@ -74,10 +75,10 @@ void ifstat(CommandState &t, Out &out) {
 void drops(CommandState &t, Out &out) {
     bool any = false;
     for (int r = 0; r < DROP_REASONS; ++r) {
-        if (!t.drops.count[r]) continue;
+        uint64_t n = drops_sum(t, r);
+        if (!n) continue;
         any = true;
-        out.print("  %-48s %llu\n", drop_name(r),
-                  static_cast<unsigned long long>(t.drops.count[r]));
+        out.print("  %-48s %llu\n", drop_name(r), static_cast<unsigned long long>(n));
     }
     if (!any) out.put("  no frames dropped\n");
 }
@@ -121,6 +122,24 @@ void metrics(CommandState &t, Out &out) {
         out.put(" (not listening yet)\n");
     }
 }
+// Each worker's share of the traffic and of the tables.
+void workers(CommandState &t, Out &out) {
+    out.print("  %d worker%s", t.wk.count, t.wk.count == 1 ? "" : "s");
+    int asked = t.params.get(P_WORKERS);
+    if (asked != t.wk.count) out.print(" (%d asked: %s)", asked, t.wk.refused.c_str());
+    out.put("\n  worker  frames in frames out  sessions  translations\n");
+    int k = 0;
+    workers_each(t, [&](const EngineState &e) {
+        uint64_t in = 0, sent = 0;
+        for (int i = 0; i < e.ifs.count; ++i) {
+            in += e.ifs.slots[i].packets_received.get();
+            sent += e.ifs.slots[i].packets_sent.get();
+        }
+        int32_t nat = e.nat_tcp.count.get() + e.nat_udp.count.get() + e.nat_icmp.count.get();
+        out.print("  %6d %10llu %10llu %9d %13d\n", k++, static_cast<unsigned long long>(in),
+                  static_cast<unsigned long long>(sent), e.sessions.count.get(), nat);
+    });
+}
 void sizes(CommandState &, Out &out) {
     st_show_sizes(out);
 }
@@ -155,6 +174,7 @@ constexpr ShowItem SHOW_ITEMS[] = {
     {"drops", drops},
     {"flow", flow_usage},
     {"metrics", metrics},
+    {"workers", workers},
 };
 
 void unknown(CommandState &t, Out &out, const char *word) {

@@ -8,6 +8,7 @@
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/registry.hpp"
 #include "trv/engine/targets.hpp"
+#include "trv/engine/workers.hpp"
 #include "trv/health/gateway.hpp"
 #include "trv/health/verdict.hpp"
 
@@ -177,7 +178,7 @@ void show_server(CommandState &t, int n, Out &out) {
         out.put("\n");
     }
     label(out, "sessions");
-    out.print("%u\n", t.srun[n].sessions.get());
+    out.print("%u\n", server_sessions_sum(t, n));
 }
 
 void show_targets(CommandState &t, Out &out) {
@@ -195,7 +196,7 @@ void show_targets(CommandState &t, Out &out) {
             out.put("  * ");
         else
             out.print("%3d ", g.server);
-        out.print("%8u ", t.trun[n].sessions.get());
+        out.print("%8u ", target_sums(t, n).sessions);
         if (!g.enabled)
             out.put("disabled    ");
         else if (target_evaluate(t, n))
@@ -242,7 +243,7 @@ void show_target(CommandState &t, int n, Out &out) {
     label(out, "protocol");
     out.print("%s\n", protocol_text(g.protocol));
     label(out, "sessions");
-    out.print("%u\n", t.trun[n].sessions.get());
+    out.print("%u\n", target_sums(t, n).sessions);
     label(out, "trackval");
     out.print("%d\n", g.trackval);
     if (!g.enabled) return;
@@ -256,11 +257,11 @@ void show_target(CommandState &t, int n, Out &out) {
         const char *name;
         uint64_t value;
     } counters[] = {{"psent", 0}, {"bsent", 0}, {"prcvd", 0}, {"brcvd", 0}};
-    const TARGETRUN &r = t.trun[n];
-    counters[0].value = r.psent.get();
-    counters[1].value = r.bsent.get();
-    counters[2].value = r.prcvd.get();
-    counters[3].value = r.brcvd.get();
+    TARGETSUMS r = target_sums(t, n);
+    counters[0].value = r.psent;
+    counters[1].value = r.bsent;
+    counters[2].value = r.prcvd;
+    counters[3].value = r.brcvd;
     for (const auto &c : counters) {
         label(out, c.name);
         out.print("%llu\n", static_cast<unsigned long long>(c.value));

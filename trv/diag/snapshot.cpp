@@ -7,6 +7,7 @@
 #include "trv/common/reply.hpp"
 #include "trv/diag/show.hpp"
 #include "trv/engine/sessions.hpp"
+#include "trv/engine/workers.hpp"
 #include "trv/health/spawn.hpp"
 
 #include <cerrno>
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <optional>
 
 namespace trv {
 
@@ -94,26 +97,43 @@ void show_section(CommandState &t, Out &file, int n, const char *item) {
 } // namespace
 
 void session_rows(CommandState &t, Out &out) {
-    SESSIONTABLE &st = t.sessions;
     st_show_header(out);
     // The cursor follows the walk; an entry that expires while it points at
-    // it moves it on (st_scan_step), and new sessions go in before it.
-    st.dump_cursor = st.all;
-    while (st.dump_cursor) {
-        unsigned now = uptime_peek(t);
-        for (int i = 0; i < SLICE_ROWS && st.dump_cursor; ++i) {
-            const SESSION &s = st_entry(st, st.dump_cursor);
-            st.dump_cursor = s.all_next;
-            st_show_row(t, s, now, out);
+    // it moves it on (st_scan_step), and new sessions go in before it. The
+    // frames waiting are served between two slices; a worker's table is
+    // read while the workers wait, a slice at a time.
+    auto rows = [&](EngineState &e) {
+        SESSIONTABLE &st = e.sessions;
+        {
+            WorkersParked parked(t);
+            st.dump_cursor = st.all;
         }
-        if (st.dump_cursor) serve(t);
-    }
+        for (bool more = true; more;) {
+            {
+                std::optional<WorkersParked> parked;
+                if (&e != &t) parked.emplace(t);
+                unsigned now = uptime_peek(t);
+                for (int i = 0; i < SLICE_ROWS && st.dump_cursor; ++i) {
+                    const SESSION &s = st_entry(st, st.dump_cursor);
+                    st.dump_cursor = s.all_next;
+                    st_show_row(t, s, now, out);
+                }
+                more = st.dump_cursor != 0;
+            }
+            if (more) serve(t);
+        }
+    };
+    // The workers may change while the main thread serves: each is looked
+    // up by its number again.
+    rows(t);
+    for (size_t k = 0; k < t.wk.list.size(); ++k) rows(t.wk.list[k]->e);
 }
 
 void cmd_sessiondump(CommandState &t, int, char **argv, Out &out) {
     int fd = open_for_writing(t, out, argv[1]);
     if (fd < 0) return;
-    int count = t.sessions.count;
+    workers_fold(t);
+    int count = sessions_sum(t);
     out.print("dumping %d sessions to %s ...", count, argv[1]);
     out.flush();
     {

@@ -10,6 +10,7 @@
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/machash.hpp"
 #include "trv/engine/nat.hpp"
+#include "trv/engine/workers.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -130,6 +131,7 @@ bool arp_handle_reply(EngineState &t, const unsigned char *f, int length, int in
     if (!network_attached(t, n, in)) return false;
     unsigned now = uptime_seconds(t);
     e->ethaddr = eth_at(m);
+    ++t.arp.edits;
     e->cntr = t.params.get(P_ARPLOOKUP) + 1;
     e->seen = now;
     if (e->tgt_set) mh_set_target(t.mac, e->ethaddr, e->tgt);
@@ -142,6 +144,15 @@ void arp_ask(EngineState &t, ARPENTRY &e) {
     uint32_t now = uptime_peek(t) + 1;
     if (e.asked == now) return;
     e.asked = now;
+    // A worker's ARP table is a copy: the main thread asks, hears the
+    // answer and hands it on.
+    WORKERNOTE n;
+    n.kind = NoteKind::ASK;
+    n.addr = e.ipaddr;
+    if (t.wk.self) {
+        worker_note(t, n);
+        return;
+    }
     send_request(t, e);
 }
 

@@ -29,6 +29,7 @@ void ah_create(EngineState &t, ARPHASH &table) {
 }
 
 ARPENTRY *ah_insert(EngineState &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr) {
+    ++table.edits;
     if (ARPENTRY *e = ah_lookup(table, ipaddr)) {
         e->ethaddr = ethaddr;
         return e;
@@ -48,6 +49,7 @@ ARPENTRY *ah_insert(EngineState &t, ARPHASH &table, const IP4ADDR &ipaddr, const
 }
 
 ARPENTRY *ah_learn(EngineState &t, ARPHASH &table, const IP4ADDR &ipaddr, const ETHADDR &ethaddr) {
+    ++table.edits;
     if (ARPENTRY *e = ah_lookup(table, ipaddr)) {
         e->ethaddr = ethaddr;
         return e;
@@ -81,6 +83,7 @@ const ARPENTRY *ah_lookup(const ARPHASH &table, const IP4ADDR &ipaddr) {
 }
 
 void ah_delete(ARPHASH &table, const IP4ADDR &ipaddr) {
+    ++table.edits;
     for (POOLREF *link = &table.heads[ah_bucket(ipaddr)]; *link;) {
         POOLREF r = *link;
         ARPENTRY &e = table.pool.at(r);
@@ -144,6 +147,19 @@ void ah_show_vips(const ARPHASH &table, Out &out) {
         if (!e.vip) return;
         print_address_mac(out, e);
         out.print(" %d\n", e.net);
+    });
+}
+
+void ah_mirror(EngineState &t, ARPHASH &copy, const ARPHASH &table) {
+    ah_walk(table, [&](const ARPENTRY &e) {
+        ARPENTRY *c = ah_lookup(copy, e.ipaddr);
+        if (!c) c = ah_insert(t, copy, e.ipaddr, e.ethaddr);
+        POOLREF next = c->next;
+        *c = e;
+        c->next = next;
+    });
+    ah_walk(copy, [&](ARPENTRY &c) {
+        if (!ah_lookup(table, c.ipaddr)) ah_delete(copy, c.ipaddr);
     });
 }
 

@@ -30,6 +30,8 @@ inline bool ah_passive(const ARPENTRY &e) {
 ARPENTRY *ah_lookup(ARPHASH &table, const IP4ADDR &ipaddr);
 const ARPENTRY *ah_lookup(const ARPHASH &table, const IP4ADDR &ipaddr);
 void ah_delete(ARPHASH &table, const IP4ADDR &ipaddr);
+// Makes `copy` hold exactly the entries of `table`, as they are there.
+void ah_mirror(EngineState &t, ARPHASH &copy, const ARPHASH &table);
 
 // Every entry, buckets in ascending order, each bucket newest first. The
 // visitor may delete the entry it is given, but no other.

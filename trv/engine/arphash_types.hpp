@@ -53,6 +53,9 @@ struct ARPHASH {
     std::unique_ptr<IP4ADDR[]> learned{new IP4ADDR[ARPHASH_LEARNED_MAX]};
     int32_t learned_first = 0, learned_count = 0;
     uint64_t evicted = 0; // learned entries that made room
+    // Bumped by every change of an entry, so that the workers' copies are
+    // taken again only after one.
+    uint64_t edits = 0;
 };
 
 } // namespace trv

@@ -3,6 +3,8 @@
 // went. Counted by the main thread only.
 #pragma once
 
+#include "trv/common/counter.hpp"
+
 #include <cstdint>
 
 namespace trv {
@@ -47,7 +49,8 @@ enum DropReason : int {
 };
 
 struct DROPCOUNTS {
-    uint64_t count[DROP_REASONS] = {};
+    // The data path's thread writes; show and the views read.
+    OWNEDCOUNT<uint64_t> count[DROP_REASONS];
 };
 
 // The text `show drops` prints for a reason.

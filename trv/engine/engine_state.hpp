@@ -17,6 +17,7 @@
 #include "trv/engine/session_types.hpp"
 #include "trv/engine/target_run_types.hpp"
 #include "trv/engine/tunnel_types.hpp"
+#include "trv/engine/workers_types.hpp"
 
 #include <cstddef>
 
@@ -79,6 +80,8 @@ struct EngineState : ConfigState {
     ENGINEHOOKS hooks;
     // The addresses this node can serve, published for a route announcer.
     SERVEDPUB served;
+    // Last: its worker threads end before anything they read goes.
+    WORKERSET wk;
 };
 
 } // namespace trv

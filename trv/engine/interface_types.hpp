@@ -1,6 +1,7 @@
 // The interface slots: packet sockets and the control channel's pipes.
 #pragma once
 
+#include "trv/common/counter.hpp"
 #include "trv/common/out.hpp"
 #include "trv/engine/dump_types.hpp"
 #include "trv/engine/segment.hpp"
@@ -42,8 +43,8 @@ struct PACKETRING {
     unsigned tx_pending_bytes = 0;       // the bytes of those frames
     // Frames handed to the send thread that it may not have sent yet.
     bool tx_handed = false;
-    unsigned tx_head = 0;                // bytes of virtio header before each frame sent
-    uint64_t tx_dropped = 0;             // no slot came free even after waiting
+    unsigned tx_head = 0;    // bytes of virtio header before each frame sent
+    uint64_t tx_dropped = 0; // no slot came free even after waiting
 };
 
 struct INTERFACE {
@@ -63,10 +64,11 @@ struct INTERFACE {
     char dump_directory[512] = {};
     uint64_t bytes_dumped = 0;
     uint64_t dump_lost = 0; // frames left out of the dump: its ring was full
-    uint64_t packets_sent = 0;
-    uint64_t bytes_sent = 0;
-    uint64_t packets_received = 0;
-    uint64_t bytes_received = 0;
+    // Written by the slot's worker, summed by the main thread.
+    OWNEDCOUNT<uint64_t> packets_sent;
+    OWNEDCOUNT<uint64_t> bytes_sent;
+    OWNEDCOUNT<uint64_t> packets_received;
+    OWNEDCOUNT<uint64_t> bytes_received;
     // Frames longer than the buffer are dropped whole, never passed on cut
     // short; receive offloads on the interface are the usual cause.
     uint64_t oversized = 0;

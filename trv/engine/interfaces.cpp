@@ -816,6 +816,40 @@ INTERFACE *if_attach(EngineState &t, const char *name) {
     return &s;
 }
 
+INTERFACE *if_attach_at(EngineState &t, int index, const char *name) {
+    INTERFACE &s = t.ifs.slots[index];
+    if (s.kind != IF_FREE) if_release(t, index);
+    int fd = if_open_socket(t, name);
+    if (fd < 0) return nullptr;
+    slot_clear(s);
+    s.kind = IF_NETWORK;
+    s.index = index;
+    snprintf(s.name, sizeof s.name, "%s", name);
+    slot_open(t, s, fd);
+    if (index >= t.ifs.count) t.ifs.count = index + 1;
+    t.ifs.changed = 1;
+    return &s;
+}
+
+bool if_renew(EngineState &t, int index) {
+    INTERFACE &s = t.ifs.slots[index];
+    if (s.kind != IF_NETWORK || s.fd < 0) return false;
+    int fd = if_open_socket(t, s.name);
+    if (fd < 0) return false;
+    ring_drain(s);
+    if_sender_fd(t, s.index, -1);
+    close(s.fd);
+    close_long_socket(s);
+    ring_release(s.ring);
+    // The offloads stay as they are: this slot turned them off and puts
+    // them back when it is released.
+    unsigned off = s.offloads_off;
+    slot_open(t, s, fd);
+    s.offloads_off |= off;
+    t.ifs.changed = 1;
+    return true;
+}
+
 void if_watch_links(EngineState &t) {
     for (int i = 0; i < t.ifs.count; ++i) {
         INTERFACE &s = t.ifs.slots[i];

@@ -14,6 +14,12 @@ class Out;
 // cleared and given its index; the caller sets kind and descriptors.
 int if_slot_take(EngineState &t);
 INTERFACE *if_attach(EngineState &t, const char *name);
+// Opens interface `name` in slot `index` whatever was there: a worker's
+// slots carry the numbers of the main thread's.
+INTERFACE *if_attach_at(EngineState &t, int index, const char *name);
+// Gives network slot `index` a new socket on its interface, its queued
+// sends sent first; the old one (and any fanout group it was in) is left.
+bool if_renew(EngineState &t, int index);
 int if_open_socket(EngineState &t, const char *name);
 INTERFACE *if_lookup(EngineState &t, const char *name);
 int if_find(const EngineState &t, const char *name);

@@ -27,6 +27,9 @@ inline unsigned mh_bucket(const MACHASH &table, const ETHADDR &mac) {
 void mh_insert(EngineState &t, MACHASH &table, const ETHADDR &mac, int slot);
 // The slot where `mac` was last seen, -1 when unknown or forgotten.
 int mh_lookup(const MACHASH &table, const ETHADDR &mac);
+// Makes `copy` hold every entry of `table` as it is there (entries only
+// `copy` has stay).
+void mh_mirror(EngineState &t, MACHASH &copy, const MACHASH &table);
 void mh_set_target(MACHASH &table, const ETHADDR &mac, int target);
 // The target `mac` belongs to, -1 when none.
 int mh_target(const MACHASH &table, const ETHADDR &mac);

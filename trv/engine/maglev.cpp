@@ -105,4 +105,17 @@ void maglev_update_all(EngineState &t) {
     for (int n = 1; n <= MAX_SERVERS; ++n) maglev_update(t, n);
 }
 
+void maglev_mirror(SERVERRUN &copy, const SERVERRUN &run) {
+    if (!run.maglev) {
+        copy.maglev.reset();
+        return;
+    }
+    const MAGLEV &m = *run.maglev;
+    if (copy.maglev && copy.maglev->seed == m.seed &&
+        same_members(*copy.maglev, m.members, m.count))
+        return;
+    if (!copy.maglev) copy.maglev = std::make_unique<MAGLEV>();
+    *copy.maglev = m;
+}
+
 } // namespace trv

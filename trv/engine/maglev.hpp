@@ -83,4 +83,9 @@ MAGLEVPICK maglev_pick(const MAGLEV &m, uint64_t key, bool stop, Usable usable) 
     return p;
 }
 
+// Makes `copy`'s table the same as `run`'s (none when it has none); a
+// table that is already the same is left as it is.
+struct SERVERRUN;
+void maglev_mirror(SERVERRUN &copy, const SERVERRUN &run);
+
 } // namespace trv

@@ -6,6 +6,8 @@
 #include "trv/common/out.hpp"
 #include "trv/common/process_exit.hpp"
 #include "trv/engine/engine_state.hpp"
+#include "trv/engine/steer.hpp"
+#include "trv/engine/workers.hpp"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -69,28 +71,37 @@ bool nh_same(const NHENTRY &e, const IP4ADDR &addr, uint8_t protocol, be16 port)
     return e.addr == addr && e.protocol == protocol && e.port == port;
 }
 
-void show_table(EngineState &t, const NATTABLE &table, const char *name, Out &out) {
-    out.print(table.count == 1 ? "  %s: %d entry\n" : "  %s: %d entries\n", name,
-              table.count.get());
-    if (table.exhausted != 0)
+// One protocol's translations on every worker (parked).
+void show_table(EngineState &t, NATTABLE EngineState::*kind, const char *name, Out &out) {
+    int32_t count = 0;
+    uint64_t exhausted = 0;
+    workers_each(t, [&](const EngineState &e) {
+        count += (e.*kind).count.get();
+        exhausted += (e.*kind).exhausted;
+    });
+    out.print(count == 1 ? "  %s: %d entry\n" : "  %s: %d entries\n", name, count);
+    if (exhausted != 0)
         out.print("    new translations refused, every outside port in use: %llu\n",
-                  static_cast<unsigned long long>(table.exhausted));
-    if (table.count == 0) return;
+                  static_cast<unsigned long long>(exhausted));
+    if (count == 0) return;
     out.put("    ip-address      iport  oport  age\n");
     out.put("    --------------- -----  ----- ----\n");
     unsigned now = uptime_seconds(t);
     int left = t.params.get(P_NATDLIMIT);
-    for (const NATENTRY *e = table.all; e; e = e->all_next) {
-        char ip[16];
-        snprintf(ip, sizeof ip, "%d.%d.%d.%d", e->iaddr.b[0], e->iaddr.b[1], e->iaddr.b[2],
-                 e->iaddr.b[3]);
-        out.print("    %-15s %5d  %5d %4d\n", ip, ntohs(e->iport), ntohs(e->oport),
-                  static_cast<int>(now - e->last));
-        if (left-- == 0) {
-            out.put("  ... remaining entries not shown\n");
-            return;
+    bool cut = false;
+    workers_each(t, [&](const EngineState &w) {
+        for (const NATENTRY *e = (w.*kind).all; e && !cut; e = e->all_next) {
+            char ip[16];
+            snprintf(ip, sizeof ip, "%d.%d.%d.%d", e->iaddr.b[0], e->iaddr.b[1], e->iaddr.b[2],
+                     e->iaddr.b[3]);
+            out.print("    %-15s %5d  %5d %4d\n", ip, ntohs(e->iport), ntohs(e->oport),
+                      static_cast<int>(now - e->last));
+            if (left-- == 0) {
+                out.put("  ... remaining entries not shown\n");
+                cut = true;
+            }
         }
-    }
+    });
 }
 
 } // namespace
@@ -184,7 +195,8 @@ NATENTRY *nat_create(EngineState &t, NATTABLE &table, const IP4ADDR &iaddr, be16
     int start = table.nextport < NAT_PORT_FIRST || table.nextport >= NAT_PORTS ? NAT_PORT_FIRST
                                                                                : table.nextport;
     int p = start;
-    while (table.byport[p]) {
+    // Each worker gives out only the ports whose answers are steered to it.
+    while (table.byport[p] || !steer_nat_port_mine(p, t.wk.index, t.wk.count)) {
         p = next_port(p);
         if (p == start) {
             ++table.exhausted;
@@ -247,11 +259,14 @@ void nh_delete(NATHASH &table, const IP4ADDR &addr, uint8_t protocol, be16 port)
 }
 
 void nat_show(EngineState &t, Out &out) {
-    show_table(t, t.nat_tcp, "TCP", out);
-    show_table(t, t.nat_udp, "UDP", out);
+    WorkersParked parked(t);
+    show_table(t, &EngineState::nat_tcp, "TCP", out);
+    show_table(t, &EngineState::nat_udp, "UDP", out);
     // Pings through NAT are listed only while there are any, so that the
     // listing of the two port tables stays as it always was.
-    if (t.nat_icmp.count > 0) show_table(t, t.nat_icmp, "ICMP", out);
+    int32_t pings = 0;
+    workers_each(t, [&](const EngineState &e) { pings += e.nat_icmp.count.get(); });
+    if (pings > 0) show_table(t, &EngineState::nat_icmp, "ICMP", out);
 }
 
 } // namespace trv

@@ -4,6 +4,8 @@
 #include "trv/common/process_exit.hpp"
 #include "trv/engine/engine_state.hpp"
 
+#include <vector>
+
 namespace trv {
 
 namespace {
@@ -76,6 +78,18 @@ void ir_delete(INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port) {
             link = &e.next;
         }
     }
+}
+
+void ir_mirror(EngineState &t, INDEXREGISTRY &copy, const INDEXREGISTRY &registry) {
+    std::vector<IRENTRY> keys;
+    ir_walk(copy, [&](const IRENTRY &e) { keys.push_back(e); });
+    for (const IRENTRY &e : keys) ir_delete(copy, e.addr, e.port);
+    keys.clear();
+    ir_walk(registry, [&](const IRENTRY &e) { keys.push_back(e); });
+    // The list is newest first: the oldest goes in first to keep its order.
+    for (auto e = keys.rbegin(); e != keys.rend(); ++e)
+        ir_insert(t, copy, e->addr, e->port, e->item);
+    copy.enabled = registry.enabled;
 }
 
 } // namespace trv

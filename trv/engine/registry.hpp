@@ -34,6 +34,8 @@ void ir_insert(EngineState &t, INDEXREGISTRY &registry, const IP4ADDR &addr, be1
 // Exact match of all six bytes: port 0 finds only keys registered with port 0.
 const IRENTRY *ir_lookup(const INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port);
 void ir_delete(INDEXREGISTRY &registry, const IP4ADDR &addr, be16 port);
+// Makes `copy` hold exactly the keys of `registry`, in its order.
+void ir_mirror(EngineState &t, INDEXREGISTRY &copy, const INDEXREGISTRY &registry);
 
 // Every entry, newest first. The visitor may delete the entry it is given,
 // but no other.

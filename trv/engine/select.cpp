@@ -1,4 +1,5 @@
 #include "trv/engine/select.hpp"
+#include "trv/engine/workers.hpp"
 
 #include "trv/common/flow_hash.hpp"
 #include "trv/engine/engine_state.hpp"
@@ -136,7 +137,7 @@ int method_choice(EngineState &t, const SERVER &s, const SERVERRUN &run, const I
         return least(t, s, true,
                      [&](int n) { return int64_t{static_cast<uint32_t>(t.trun[n].agent_value)}; });
     case METHOD_SESSION:
-        return least(t, s, false, [&](int n) { return int64_t{t.trun[n].sessions.get()}; });
+        return least(t, s, false, [&](int n) { return int64_t{target_sessions_all(t, n)}; });
     case METHOD_BWIN:
         return least(t, s, false, [&](int n) { return int64_t{target_bwin(t, n)}; });
     case METHOD_BWOUT:

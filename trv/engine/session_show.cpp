@@ -3,6 +3,7 @@
 #include "trv/config/parse.hpp"
 #include "trv/engine/engine_state.hpp"
 #include "trv/engine/sessions.hpp"
+#include "trv/engine/workers.hpp"
 
 #include <arpa/inet.h>
 
@@ -25,8 +26,10 @@ void st_show_row(EngineState &t, const SESSION &s, unsigned now, Out &out) {
 }
 
 void st_show(EngineState &t, const IP4ADDR *only, Out &out) {
-    const SESSIONTABLE &st = t.sessions;
-    int count = st.count;
+    // Every worker's table, while the workers wait.
+    WorkersParked parked(t);
+    int count = 0;
+    workers_each(t, [&](const EngineState &e) { count += e.sessions.count.get(); });
     if (!only) {
         out.print(count == 1 ? "  %d session\n" : "  %d sessions\n", count);
         if (count <= 0) return;
@@ -34,31 +37,39 @@ void st_show(EngineState &t, const IP4ADDR *only, Out &out) {
     st_show_header(out);
     unsigned now = uptime_seconds(t);
     int left = t.params.get(P_SESSIONDLIMIT);
-    st_walk(st, [&](const SESSION &s) {
-        if (only && !(s.client == *only)) return 0;
-        st_show_row(t, s, now, out);
-        if (left-- == 0) {
-            out.put("  ... remaining sessions not shown\n");
-            return -1;
-        }
-        return 0;
+    bool cut = false;
+    workers_each(t, [&](const EngineState &e) {
+        if (cut) return;
+        st_walk(e.sessions, [&](const SESSION &s) {
+            if (only && !(s.client == *only)) return 0;
+            st_show_row(t, s, now, out);
+            if (left-- == 0) {
+                out.put("  ... remaining sessions not shown\n");
+                cut = true;
+                return -1;
+            }
+            return 0;
+        });
     });
 }
 
 void st_show_info(EngineState &t, Out &out) {
-    const SESSIONTABLE &st = t.sessions;
-    int longest = 0;
-    if (st.buckets) {
-        for (uint32_t b = 0; b < STSIZE; ++b) {
-            int n = 0;
-            for (STREF r = st.buckets[b]; r; r = st_entry(st, r).next) ++n;
-            if (n > longest) longest = n;
+    WorkersParked parked(t);
+    int longest = 0, count = 0, chunks = 0;
+    workers_each(t, [&](const EngineState &e) {
+        const SESSIONTABLE &st = e.sessions;
+        if (st.buckets) {
+            for (uint32_t b = 0; b < STSIZE; ++b) {
+                int n = 0;
+                for (STREF r = st.buckets[b]; r; r = st_entry(st, r).next) ++n;
+                if (n > longest) longest = n;
+            }
         }
-    }
-    int count = st.count;
+        count += st.count.get();
+        chunks += static_cast<int>(st.pool.chunks());
+    });
     out.print("  current number of sessions: %d\n", count);
-    out.print("  allocated %d chunks of %d entries\n", static_cast<int>(st.pool.chunks()),
-              static_cast<int>(ST_CHUNK));
+    out.print("  allocated %d chunks of %d entries\n", chunks, static_cast<int>(ST_CHUNK));
     out.print("  maximum length of bucket list: %d\n", longest);
 }
 

@@ -3,6 +3,7 @@
 #include "trv/common/clock.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/engine_state.hpp"
+#include "trv/engine/workers.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,7 @@ bool target_usable(EngineState &t, int n) {
     const TARGETRUN &r = t.trun[n];
     if (g.softdisabled) return false;
     if (g.maxagent != 0 && static_cast<uint32_t>(r.agent_value) > g.maxagent) return false;
-    if (g.maxsessions != 0 && r.sessions.get() > g.maxsessions) return false;
+    if (g.maxsessions != 0 && target_sessions_all(t, n) > g.maxsessions) return false;
     return target_up(t, n);
 }
 
@@ -57,8 +58,7 @@ void bw_sample(EngineState &t, int n) {
     TARGETRUN &r = t.trun[n];
     BWSAMPLE &s = r.bw_ring[r.bw_pos];
     s.time = static_cast<int32_t>(uptime_peek(t));
-    s.bsent = r.bsent.get();
-    s.brcvd = r.brcvd.get();
+    target_bytes_all(t, n, s.bsent, s.brcvd);
     r.bw_pos = (r.bw_pos + 1) % static_cast<int32_t>(std::size(r.bw_ring));
 }
 
@@ -77,8 +77,10 @@ BWRATES bw_rates(EngineState &t, int n) {
     if (then == 0 || then == now) return {};
     uint64_t seconds = static_cast<uint32_t>(now - then);
     BWRATES r;
-    r.in = static_cast<uint32_t>((tg.brcvd.get() - s.brcvd) / seconds);
-    r.out = static_cast<uint32_t>((tg.bsent.get() - s.bsent) / seconds);
+    uint64_t sent = 0, received = 0;
+    target_bytes_all(t, n, sent, received);
+    r.in = static_cast<uint32_t>((received - s.brcvd) / seconds);
+    r.out = static_cast<uint32_t>((sent - s.bsent) / seconds);
     r.total = r.in + r.out;
     return r;
 }

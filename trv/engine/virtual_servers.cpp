@@ -14,6 +14,7 @@
 #include "trv/engine/sessions.hpp"
 #include "trv/engine/targets.hpp"
 #include "trv/engine/tunnel.hpp"
+#include "trv/engine/workers.hpp"
 
 #include <cstring>
 
@@ -215,17 +216,29 @@ void count_to(TARGETRUN &r, WIRECOUNT w) {
 void learn_sender(EngineState &t, const FrameView &v) {
     const unsigned char *mac = v.src_mac();
     if (mac[0] & 1) return;
-    const IP4ADDR &client = v.src;
+    if (!learn_client(t, v.src, mac) || !t.wk.self) return;
+    WORKERNOTE n;
+    n.kind = NoteKind::CLIENT;
+    n.addr = v.src;
+    memcpy(n.mac.b, mac, 6);
+    worker_note(t, n);
+}
+
+bool learn_client(EngineState &t, const IP4ADDR &client, const unsigned char *mac) {
     ARPENTRY *e = ah_lookup(t.arp, client);
     if (e) {
-        if (e->psv && !e->vis && !e->vip && !e->tgt_set && memcmp(e->ethaddr.b, mac, 6) != 0)
+        if (e->psv && !e->vis && !e->vip && !e->tgt_set && memcmp(e->ethaddr.b, mac, 6) != 0) {
             memcpy(e->ethaddr.b, mac, 6);
-        return;
+            ++t.arp.edits;
+            return true;
+        }
+        return false;
     }
     int n = network_of(t, client);
-    if (n == 0) return;
+    if (n == 0) return false;
     e = ah_learn(t, t.arp, client, eth_at(mac));
     e->net = n;
+    return true;
 }
 
 VsResult vs_handle(EngineState &t, FrameView &v, int in, bool &resolved) {

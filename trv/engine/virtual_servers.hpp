@@ -24,6 +24,9 @@ enum class VsResult {
 // entries learned from traffic are updated, so a forged source address cannot
 // move a target, the gateway or an own address to another MAC.
 void learn_sender(EngineState &t, const FrameView &frame);
+// The same for `client` seen with source MAC `mac` (not a group address):
+// whether its entry was made or changed.
+bool learn_client(EngineState &t, const IP4ADDR &client, const unsigned char *mac);
 
 // The MAC the ARP table holds for an address (zero while unresolved), none
 // without an entry.

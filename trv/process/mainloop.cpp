@@ -4,6 +4,7 @@
 #include "trv/engine/interfaces.hpp"
 #include "trv/engine/send_thread.hpp"
 #include "trv/engine/served.hpp"
+#include "trv/engine/workers.hpp"
 #include "trv/health/children.hpp"
 #include "trv/process/process.hpp"
 #include "trv/process/tick.hpp"
@@ -45,7 +46,9 @@ void serve_slot(Trv &t, int index) {
         return;
     }
     if (s.kind == IF_COMMAND) {
+        workers_fold(t); // what a show command sums
         ctl_input(t, s, reinterpret_cast<const char *>(s.frame), s.len);
+        workers_follow(t);
         snmp_refresh(t);
         served_publish(t);
         metrics_refresh(t, false);
@@ -105,12 +108,21 @@ bool tick_if_due(Trv &t) {
     if (now == t.last_tick) return false;
     t.last_tick = now;
     periodic_tick(t);
+    // The workers' clocks and copies move on with the second.
+    workers_sync(t);
     return true;
 }
 
 } // namespace
 
+void workers_follow(Trv &t) {
+    workers_set(t, t.params.get(P_WORKERS));
+    workers_sync(t);
+}
+
 void loop_slots(Trv &t, LOOPSLOTS &ls) {
+    // Each slot's fanout group follows the sockets it now has.
+    workers_relink(t);
     t.ifs.changed = 0;
     ls.fds.clear();
     ls.slot_of.clear();
@@ -149,6 +161,9 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms) {
     // What earlier passes queued leaves before the loop can sleep; a ring
     // that still holds frames means there is no sleeping at all.
     if_flush(t);
+    // What the workers learned, and what changed of what they copied.
+    workers_drain(t);
+    workers_sync_if_changed(t);
     // A verdict or the VRRP role changed by the frames of the last pass
     // reaches the route announcer before the loop sleeps.
     served_publish_if_changed(t);
@@ -220,6 +235,7 @@ void serve_waiting_frames(CommandState &c) {
 
 void main_loop(Trv &t) {
     LOOPSLOTS ls;
+    workers_follow(t);
     for (;;) {
         loop_slots(t, ls);
         arm_alarm();

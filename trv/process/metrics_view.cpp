@@ -3,6 +3,7 @@
 #include "trv/config/records.hpp"
 #include "trv/engine/arphash.hpp"
 #include "trv/engine/targets.hpp"
+#include "trv/engine/workers.hpp"
 #include "trv/health/verdict.hpp"
 #include "trv/metrics/metrics.hpp"
 #include "trv/metrics/metrics_types.hpp"
@@ -38,14 +39,15 @@ void fill(Trv &t, METRICSVIEW &v) {
         if (f.kind != IF_NETWORK) continue;
         MXIF &m = v.ifs[v.nifs++];
         snprintf(m.name, sizeof m.name, "%s", f.name);
-        m.frames_in = f.packets_received;
-        m.bytes_in = f.bytes_received;
-        m.frames_out = f.packets_sent;
-        m.bytes_out = f.bytes_sent;
+        IFSUMS sum = if_sums(t, i);
+        m.frames_in = sum.frames_in;
+        m.bytes_in = sum.bytes_in;
+        m.frames_out = sum.frames_out;
+        m.bytes_out = sum.bytes_out;
         m.dump_lost = f.dump_lost;
     }
-    for (int r = 0; r < DROP_REASONS; ++r) v.drops[r] = t.drops.count[r];
-    v.sessions = static_cast<uint32_t>(t.sessions.count.get());
+    for (int r = 0; r < DROP_REASONS; ++r) v.drops[r] = drops_sum(t, r);
+    v.sessions = static_cast<uint32_t>(sessions_sum(t));
     v.session_max = static_cast<uint32_t>(t.params.get(P_SESSIONMAX));
 
     v.nservers = 0;
@@ -59,8 +61,8 @@ void fill(Trv &t, METRICSVIEW &v) {
         m.port = ntohs(s.port);
         m.network = s.network;
         m.enabled = s.enabled ? 1 : 0;
-        m.sessions = t.srun[n].sessions.get();
-        m.created = t.srun[n].created.get();
+        m.sessions = server_sessions_sum(t, n);
+        m.created = server_created_sum(t, n);
     }
 
     v.ntargets = 0;
@@ -96,12 +98,13 @@ void fill(Trv &t, METRICSVIEW &v) {
             check_state(on && g.agent_interval > 0, now, c.agent.last_ok, g.agent_timeout);
         m.checks[MC_SCRIPT] = check_state(on && g.script[0] && g.script_interval > 0, now,
                                           c.script.last_ok, g.script_timeout);
-        m.sessions = r.sessions.get();
-        m.created = r.created.get();
-        m.frames_to = r.psent.get();
-        m.bytes_to = r.bsent.get();
-        m.frames_from = r.prcvd.get();
-        m.bytes_from = r.brcvd.get();
+        TARGETSUMS sum = target_sums(t, n);
+        m.sessions = sum.sessions;
+        m.created = sum.created;
+        m.frames_to = sum.psent;
+        m.bytes_to = sum.bsent;
+        m.frames_from = sum.prcvd;
+        m.bytes_from = sum.brcvd;
     }
 
     const GATEWAY &gw = t.cfg.gateway;

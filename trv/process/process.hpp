@@ -177,5 +177,8 @@ void main_pass(Trv &t, LOOPSLOTS &ls, int wait_ms);
 void serve_waiting_frames(CommandState &t);
 // Reads one slot and hands what it read to the control channel or the data path.
 void serve_slot(Trv &t, int index);
+// Runs as many workers as the parameter asks and brings their copies up to
+// date; after every command.
+void workers_follow(Trv &t);
 
 } // namespace trv

@@ -10,6 +10,7 @@
 #include "trv/engine/served.hpp"
 #include "trv/engine/sessions.hpp"
 #include "trv/engine/targets.hpp"
+#include "trv/engine/workers.hpp"
 #include "trv/health/gateway.hpp"
 #include "trv/health/probes.hpp"
 #include "trv/health/scripts.hpp"
@@ -22,6 +23,8 @@ namespace trv {
 
 void periodic_tick(Trv &t) {
     unsigned s = uptime_peek(t); // the second the main loop just saw
+    // What the workers counted, for the bandwidth samples and the views.
+    workers_fold(t);
     if_watch_links(t);
     ah_walk(t.arp, [&](ARPENTRY &e) {
         if (arp_unresolved_expired(t, e))

@@ -1,6 +1,7 @@
 #include "trv/common/clock.hpp"
 #include "trv/engine/engine_state.hpp"
 #include "trv/engine/targets.hpp"
+#include "trv/engine/workers.hpp"
 #include "trv/snmp/snmp.hpp"
 #include "trv/snmp/snmp_types.hpp"
 
@@ -135,7 +136,7 @@ constexpr COLUMN<SNMPVIEW> SCALARS[] = {
     {8, "trvRemark", Syntax::STRING, text<&SNMPVIEW::remark>},
     {9, "trvSessions", Syntax::GAUGE,
      [](const CELL<SNMPVIEW> &c, VALUE &v) {
-         put_number(v, static_cast<uint32_t>(c.t.sessions.count.get()));
+         put_number(v, static_cast<uint32_t>(sessions_sum(c.t)));
      }},
     {10, "trvGatewayAddress", Syntax::IPADDRESS,
      [](const CELL<SNMPVIEW> &c, VALUE &v) {
@@ -213,12 +214,12 @@ SERVERSUMS server_sums(EngineState &t, const SERVER &s) {
     auto add = [&](int n) {
         if (n < 1 || n > MAX_TARGETS || seen[n]) return;
         seen[n] = true;
-        const TARGETRUN &g = t.trun[n];
-        sum.sessions += g.sessions.get();
-        sum.prcvd += g.prcvd.get();
-        sum.brcvd += g.brcvd.get();
-        sum.psent += g.psent.get();
-        sum.bsent += g.bsent.get();
+        TARGETSUMS g = target_sums(t, n);
+        sum.sessions += g.sessions;
+        sum.prcvd += g.prcvd;
+        sum.brcvd += g.brcvd;
+        sum.psent += g.psent;
+        sum.bsent += g.bsent;
     };
     for (int i = 0; i < s.ntargets && i < MAX_SERVER_TARGETS; ++i) add(s.targets[i]);
     for (int i = 0; i < s.nbackups && i < MAX_SERVER_TARGETS; ++i) add(s.backups[i]);
@@ -251,10 +252,10 @@ constexpr COLUMN<SERVER> SERVER_COLUMNS[] = {
     {18, "trvServerSessionTimeout", Syntax::INTEGER, number<&SERVER::stimeout>},
 };
 
-// Counted by the data path, read live.
+// Counted by the data path, read live (the other workers' as last folded).
 template <auto M>
 void target_count(const CELL<TARGET> &c, VALUE &v) {
-    put_number(v, static_cast<uint32_t>((c.t.trun[c.row].*M).get()));
+    put_number(v, static_cast<uint32_t>(target_sums(c.t, c.row).*M));
 }
 template <auto M>
 void target_rate(const CELL<TARGET> &c, VALUE &v) {
@@ -290,11 +291,11 @@ constexpr COLUMN<TARGET> TARGET_COLUMNS[] = {
     {22, "trvTargetScriptTimeout", Syntax::INTEGER, number<&TARGET::script_timeout>},
     {23, "trvTargetAlert", Syntax::STRING, text<&TARGET::alert>},
     {24, "trvTargetUpAlert", Syntax::STRING, text<&TARGET::upalert>},
-    {25, "trvTargetSessions", Syntax::GAUGE, target_count<&TARGETRUN::sessions>},
-    {26, "trvTargetPacketsSent", Syntax::COUNTER, target_count<&TARGETRUN::psent>},
-    {27, "trvTargetBytesSent", Syntax::COUNTER, target_count<&TARGETRUN::bsent>},
-    {28, "trvTargetPacketsReceived", Syntax::COUNTER, target_count<&TARGETRUN::prcvd>},
-    {29, "trvTargetBytesReceived", Syntax::COUNTER, target_count<&TARGETRUN::brcvd>},
+    {25, "trvTargetSessions", Syntax::GAUGE, target_count<&TARGETSUMS::sessions>},
+    {26, "trvTargetPacketsSent", Syntax::COUNTER, target_count<&TARGETSUMS::psent>},
+    {27, "trvTargetBytesSent", Syntax::COUNTER, target_count<&TARGETSUMS::bsent>},
+    {28, "trvTargetPacketsReceived", Syntax::COUNTER, target_count<&TARGETSUMS::prcvd>},
+    {29, "trvTargetBytesReceived", Syntax::COUNTER, target_count<&TARGETSUMS::brcvd>},
     {30, "trvTargetAgentValue", Syntax::GAUGE,
      [](const CELL<TARGET> &c, VALUE &v) {
          put_number(v, static_cast<uint32_t>(c.w.target_agent[c.row]));

@@ -1,5 +1,6 @@
 #include "trv/config/records.hpp"
 #include "trv/engine/engine_state.hpp"
+#include "trv/engine/workers.hpp"
 #include "trv/snmp/snmp.hpp"
 #include "trv/snmp/snmp_types.hpp"
 
@@ -35,10 +36,11 @@ void snmp_publish(EngineState &t, SNMPSTATE &s, const char *hostname, const char
         copy_text(to.name, f.name);
         copy_text(to.dump_directory, f.dump_directory);
         to.bytes_dumped = f.bytes_dumped;
-        to.packets_sent = f.packets_sent;
-        to.bytes_sent = f.bytes_sent;
-        to.packets_received = f.packets_received;
-        to.bytes_received = f.bytes_received;
+        IFSUMS sum = if_sums(t, i);
+        to.packets_sent = sum.frames_out;
+        to.bytes_sent = sum.bytes_out;
+        to.packets_received = sum.frames_in;
+        to.bytes_received = sum.bytes_in;
     }
     // The records are plain values: copied whole, nothing left out.
     std::copy(std::begin(t.cfg.networks), std::end(t.cfg.networks), std::begin(v.networks));

@@ -14,6 +14,7 @@
 #include "trv/engine/machash.hpp"
 #include "trv/engine/nat.hpp"
 #include "trv/engine/sessions.hpp"
+#include "trv/engine/workers.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -187,8 +188,8 @@ void apply_session(EngineState &t, const unsigned char *f) {
     // As when serving a client: a session the table holds already leaves
     // its old target's count (the same target for a mere refresh), and the
     // new target counts it.
-    st_insert(t, t.sessions, client, cport, server, target, static_cast<int>(timeout));
-    t.trun[target].sessions.add(1);
+    // In the table of the worker its client's frames are steered to.
+    workers_take_session(t, client, cport, server, target, static_cast<int>(timeout));
 }
 
 void apply_nat(EngineState &t, const unsigned char *f) {
@@ -206,8 +207,7 @@ void apply_nat(EngineState &t, const unsigned char *f) {
         drop_count(t.drops, DROP_SYNC_NAT);
         return;
     }
-    NATTABLE &table = kind == 0 ? t.nat_tcp : kind == 2 ? t.nat_icmp : t.nat_udp;
-    nat_put(t, table, iaddr, iport, oport);
+    workers_take_nat(t, kind, iaddr, iport, oport);
 }
 
 // The master this backup follows, by address and by the MAC of its
