@@ -1,6 +1,7 @@
 """Every kind of thread at work at once: script checks that show the status,
 alerts, the bandwidth samplers and the send thread under traffic through a
-virtual server, while an operator keeps asking and changing things. It is the
+virtual server on two data-path workers (three for a while), while an
+operator keeps asking and changing things. It is the
 scenario the ThreadSanitizer stage of scripts/test runs the sanitized daemon
 through; here it checks that each thread still does its part."""
 import os
@@ -23,6 +24,8 @@ def test_threads_share_the_daemon_safely(lab, daemon):
     farm.start(daemon, ["ipaddr " + VIP, "port 80", "protocol tcp", "method bw",
                         "targets 1,2"], target_lines=targets)
     daemon.ask("set debugscope 1\n")
+    daemon.ask("set workers 2\n")
+    assert daemon.ask("show workers\n").splitlines()[0].strip() == "2 workers"
 
     # The scripts see each target as the main thread last published it.
     for n, path in ((1, seen[0]), (2, seen[1])):
@@ -46,7 +49,13 @@ def test_threads_share_the_daemon_safely(lab, daemon):
             assert "5 target 2 down (disabled)" in daemon.ask("show log\n")
         if rounds == 4:
             daemon.ask("enable target 2\n")
-        for command in ("show targets\n", "show target 2\n", "show log\n", "show uptime\n"):
+        # Workers come and go; their tables are read while they wait.
+        if rounds == 3:
+            daemon.ask("set workers 3\n")
+        if rounds == 6:
+            daemon.ask("set workers 2\n")
+        for command in ("show targets\n", "show target 2\n", "show log\n", "show uptime\n",
+                        "show sessions\n", "show workers\n", "show drops\n"):
             daemon.ask(command)
         rounds += 1
     assert served >= 0.9 * rounds * len(clients), (served, rounds)

@@ -340,6 +340,8 @@ void workers_end(std::vector<std::unique_ptr<WORKER>> &list) {
         {
             std::lock_guard<std::mutex> g(w->lock);
             w->stop = true;
+            // The worker looks at this between two batches, then ends.
+            w->park_asked.store(true, std::memory_order_release);
         }
         w->cv.notify_all();
         uint64_t one = 1;
