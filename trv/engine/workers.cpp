@@ -112,6 +112,16 @@ void nat_table_put(EngineState &e, int table, const WORKERNOTE &n) {
     nat_put(e, k, n.addr, n.port, n.oport);
 }
 
+// An order waits for the worker's next turn, which an idle worker takes
+// when woken.
+void order(WORKER &w, const WORKERNOTE &n) {
+    if (!w.orders.push(n)) return;
+    uint64_t one = 1;
+    if (write(w.wake_fd, &one, sizeof one) < 0) {
+        // Only at the eventfd's limit: the worker is awake anyway.
+    }
+}
+
 void take_orders(WORKER &w) {
     WORKERNOTE n;
     while (w.orders.pop(n)) {
@@ -594,7 +604,7 @@ void workers_take_session(EngineState &t, const IP4ADDR &client, be16 cport, int
     n.server = server;
     n.target = target;
     n.timeout = timeout;
-    t.wk.list[static_cast<size_t>(owner - 1)]->orders.push(n);
+    order(*t.wk.list[static_cast<size_t>(owner - 1)], n);
 }
 
 void workers_take_nat(EngineState &t, int table, const IP4ADDR &iaddr, be16 iport, be16 oport) {
@@ -608,7 +618,7 @@ void workers_take_nat(EngineState &t, int table, const IP4ADDR &iaddr, be16 ipor
     if (owner == 0)
         nat_table_put(t, table, n);
     else
-        t.wk.list[static_cast<size_t>(owner - 1)]->orders.push(n);
+        order(*t.wk.list[static_cast<size_t>(owner - 1)], n);
 }
 
 void target_bytes_all(const EngineState &t, int n, uint64_t &sent, uint64_t &received) {
