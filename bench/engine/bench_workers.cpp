@@ -13,8 +13,11 @@
 // number of frames; the wall time runs from the start to the last thread's
 // end, so frames_per_s is the aggregate and the figures of 1 and 2 workers
 // compare directly. per_worker_ns is a worker's own wall time per frame,
-// cpu_ns its CPU time per frame (the two part when other work shares the
-// CPUs).
+// cpu_ns its CPU time per frame. The two part when other work shares the
+// CPUs: on a busy machine the wall figures say how much CPU the scheduler
+// gave, and cpu_frames_per_s (N workers over cpu_ns) is the aggregate had
+// each worker had a CPU to itself all the time, what is left of the scaling
+// once the waiting is taken out.
 #include "balancer.hpp"
 #include "frame_cost.hpp"
 #include "trv/engine/drops.hpp"
@@ -212,6 +215,7 @@ void run_workers(benchmark::State &state, bool fresh, int64_t frames) {
         state.counters["frames_per_s"] = static_cast<double>(frames) * count / (wall / 1e9);
         state.counters["per_worker_ns"] = per_worker / count;
         state.counters["cpu_ns"] = cpu / count;
+        state.counters["cpu_frames_per_s"] = count * 1e9 / (cpu / count);
     }
 }
 
