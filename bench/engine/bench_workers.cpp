@@ -6,18 +6,18 @@
 // the kernel would: no system call on either side. Each worker has its own
 // clients, as the steering gives every flow to one worker.
 //
-//   workers/established/N   frames of sessions opened before the timing
-//   workers/new/N           every frame from a client never seen
+//   workers/established/workers:N/cpu:C   frames of sessions opened before
+//                                         the timing
+//   workers/new/workers:N/cpu:C           every frame from a client never seen
 //
-// N threads start together behind a barrier and each dispatches a fixed
-// number of frames; the wall time runs from the start to the last thread's
-// end, so frames_per_s is the aggregate and the figures of 1 and 2 workers
-// compare directly. per_worker_ns is a worker's own wall time per frame,
-// cpu_ns its CPU time per frame. The two part when other work shares the
-// CPUs: on a busy machine the wall figures say how much CPU the scheduler
-// gave, and cpu_frames_per_s (N workers over cpu_ns) is the aggregate had
-// each worker had a CPU to itself all the time, what is left of the scaling
-// once the waiting is taken out.
+// Worker i runs on CPU C + i (of those there are, round); one worker is
+// measured on either CPU of a two-CPU machine. N threads start together behind a barrier and each
+// dispatches a fixed number of frames; the wall time runs from the start to the last thread's end,
+// so frames_per_s is the aggregate and the figures of 1 and 2 workers compare directly.
+// per_worker_ns is a worker's own wall time per frame, cpu_ns its CPU time per frame. The two part
+// when other work shares the CPUs: on a busy machine the wall figures say how much CPU the
+// scheduler gave, and cpu_frames_per_s (N workers over cpu_ns) is the aggregate had each worker had
+// a CPU to itself all the time, what is left of the scaling once the waiting is taken out.
 #include "balancer.hpp"
 #include "frame_cost.hpp"
 #include "trv/engine/drops.hpp"
@@ -29,6 +29,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +178,8 @@ struct alignas(64) Worker {
 
 void run_workers(benchmark::State &state, bool fresh, int64_t frames) {
     const auto count = static_cast<unsigned>(state.range(0));
+    const auto first_cpu = static_cast<unsigned>(state.range(1));
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     frames = frames / BATCH * BATCH;
     for (auto _ : state) {
         std::vector<std::unique_ptr<Worker>> workers;
@@ -188,9 +192,19 @@ void run_workers(benchmark::State &state, bool fresh, int64_t frames) {
         }
         std::atomic<unsigned> ready{0};
         std::atomic<bool> go{false};
+        std::atomic<bool> pinned{true};
         std::vector<std::thread> threads;
         for (auto &w : workers)
             threads.emplace_back([&, w = w.get()] {
+                // Worker i on CPU first + i, as a daemon would pin them: the
+                // CPUs of a virtual machine need not be alike (on the one
+                // these were written on, the second CPU takes half as long
+                // again per frame), and a worker the scheduler moves about
+                // makes the figures of one run differ from the next.
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET((first_cpu + w->id - 1) % cpus, &set);
+                if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) pinned = false;
                 ready.fetch_add(1);
                 while (!go.load(std::memory_order_acquire)) {
                 }
@@ -200,6 +214,10 @@ void run_workers(benchmark::State &state, bool fresh, int64_t frames) {
         double start = wall_ns();
         go.store(true, std::memory_order_release);
         for (auto &t : threads) t.join();
+        if (!pinned) {
+            state.SkipWithError("a worker could not be pinned to its CPU");
+            return;
+        }
         double end = 0, per_worker = 0, cpu = 0;
         for (auto &w : workers) {
             if (!w->checked(frames)) {
@@ -228,15 +246,19 @@ void BM_WorkersNew(benchmark::State &state) {
 
 BENCHMARK(BM_WorkersEstablished)
     ->Name("workers/established")
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"workers", "cpu"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkersNew)
     ->Name("workers/new")
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"workers", "cpu"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
