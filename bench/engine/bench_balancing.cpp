@@ -2,10 +2,8 @@
 // established session (lookup, rewrite to the target, checksum update) and
 // one that opens a session (target selection and session insert on top).
 // See frame_cost.hpp for the figures.
-#include "fixture.hpp"
+#include "balancer.hpp"
 #include "frame_cost.hpp"
-#include "framebuilder.hpp"
-#include "trv/common/clock.hpp"
 #include "trv/engine/dispatch.hpp"
 #include "trv/engine/frames.hpp"
 #include "trv/engine/sessions.hpp"
@@ -21,90 +19,16 @@
 
 namespace {
 
+using trv::bench::Balancer;
+using trv::bench::client_frame;
+using trv::bench::HEADERS;
 using trv::bench::report;
 using trv::bench::thread_cpu_ns;
 using trv::test::Bytes;
-using trv::test::FrameBuilder;
-using trv::test::ip4;
-
-constexpr const char *CLIENT_MAC = "02:00:00:00:01:01";
-// own_mac() of the server address 198.51.100.10: where clients send to.
-constexpr const char *VIP_MAC = "06:00:c6:33:64:0a";
-
-// Clients on 198.51.100.0/24 (eth1), three targets on 203.0.113.0/24 (eth2)
-// behind server 1, all up through answered ARP and no health checks.
-struct Balancer {
-    Balancer() {
-        eth1 = d.fake_interface("eth1");
-        eth2 = d.fake_interface("eth2");
-        for (const char *line : {"network 1 addr 198.51.100.0",
-                                 "network 1 mask 255.255.255.0",
-                                 "network 1 real 198.51.100.2",
-                                 "network 1 virt 198.51.100.1",
-                                 "network 1 interface eth1",
-                                 "network 2 addr 203.0.113.0",
-                                 "network 2 mask 255.255.255.0",
-                                 "network 2 real 203.0.113.2",
-                                 "network 2 virt 203.0.113.1",
-                                 "network 2 interface eth2",
-                                 "commit networks 1,2",
-                                 "target 1 ipaddr 203.0.113.11",
-                                 "target 1 port 80",
-                                 "target 2 ipaddr 203.0.113.12",
-                                 "target 2 port 80",
-                                 "target 3 ipaddr 203.0.113.13",
-                                 "target 3 port 80",
-                                 "server 1 ipaddr 198.51.100.10",
-                                 "server 1 port 80",
-                                 "server 1 protocol tcp",
-                                 "server 1 targets 1,2,3",
-                                 "commit targets 1,2,3",
-                                 "commit server 1"})
-            d.run(line);
-        // An ARP answer stamped at uptime 0 reads as never answered: let the
-        // clock run a second first.
-        trv::uptime_seconds(d.t());
-        d.platform.clock += 1;
-        trv::uptime_seconds(d.t());
-        const trv::NETWORK &net2 = d.t().cfg.networks[2];
-        for (int n = 1; n <= 3; ++n) {
-            std::string addr = "203.0.113.1" + std::to_string(n);
-            trv::ETHADDR m{{2, 0, 0, 0, 2, static_cast<uint8_t>(10 + n)}};
-            const unsigned char *r =
-                trv::frame_arp_reply(m, ip4(addr.c_str()), net2.real_mac, net2.real);
-            Bytes f(r, r + trv::ARP_REPLY_LEN);
-            trv::dispatch(d.t(), eth2, f.data(), static_cast<int>(f.size()));
-        }
-        // Sends go to /dev/null: a real write per frame, nobody to drain.
-        for (int s : {eth1, eth2}) {
-            close(d.t().ifs.slots[s].fd);
-            d.t().ifs.slots[s].fd = open("/dev/null", O_RDWR);
-        }
-    }
-    uint64_t psent() {
-        uint64_t sum = 0;
-        for (int n = 1; n <= 3; ++n) sum += d.t().trun[n].psent.get();
-        return sum;
-    }
-    trv::test::Daemon d;
-    int eth1 = -1, eth2 = -1;
-};
-
-Bytes client_frame(const char *client, uint16_t sport, size_t length) {
-    return FrameBuilder()
-        .eth(VIP_MAC, CLIENT_MAC)
-        .ip(client, "198.51.100.10")
-        .tcp(sport, 80, 1000, 2000, 0x10)
-        .payload(length > 54 ? static_cast<int>(length - 54) : 0)
-        .pad_to(length)
-        .build();
-}
-
-// The rewrite touches only the Ethernet, IP and TCP headers.
-constexpr size_t HEADERS = 14 + 20 + 20;
 
 void BM_DispatchEstablishedSession(benchmark::State &state) {
     Balancer b;
+    b.sends_to_dev_null();
     const Bytes original =
         client_frame("198.51.100.50", 40000, static_cast<size_t>(state.range(0)));
     Bytes f = original;
@@ -161,6 +85,7 @@ void prefill(Balancer &b, uint32_t n) {
 // optionally the method (0 rr, 9 maglev), the cost of which to compare.
 void BM_DispatchNewSession(benchmark::State &state) {
     Balancer b;
+    b.sends_to_dev_null();
     if (state.range(3) == 9) {
         for (const char *line : {"edit server 1", "server 1 method maglev", "commit server 1"})
             b.d.run(line);

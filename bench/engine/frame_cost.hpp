@@ -46,29 +46,53 @@ void report(benchmark::State &state, double loop_ns, const Frame &f) {
     state.counters["without_write_ns"] = frame_ns - write_ns;
 }
 
-// The other way: a transmit ring in ordinary memory that the benchmark
-// empties itself, as the kernel would, so a sent frame costs no system call
-// and the figure is the balancer's own work alone. The slot layout is the
-// daemon's (no receive slots, so the transmit slots start the map).
+// The other way: rings in ordinary memory that the benchmark fills and
+// empties itself, as the kernel would, so that neither a received nor a sent
+// frame costs a system call and the figure is the balancer's own work alone.
+// The slot layout is the daemon's: `rx` receive slots, then `tx` transmit
+// slots.
 constexpr unsigned MEMORY_RING_FRAMES = 64, MEMORY_RING_FRAME_SIZE = 2048;
+// Where a received frame starts in its slot, behind the aligned header.
+constexpr unsigned MEMORY_RING_RX_DATA = TPACKET_ALIGN(sizeof(tpacket2_hdr));
 
-inline bool memory_tx_ring(INTERFACE &s) {
-    void *map = mmap(nullptr, MEMORY_RING_FRAMES * MEMORY_RING_FRAME_SIZE, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+inline bool memory_rings(INTERFACE &s, unsigned rx, unsigned tx) {
+    size_t len = size_t(rx + tx) * MEMORY_RING_FRAME_SIZE;
+    void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return false;
     s.ring.map = static_cast<unsigned char *>(map);
-    s.ring.map_len = MEMORY_RING_FRAMES * MEMORY_RING_FRAME_SIZE;
+    s.ring.map_len = len;
     s.ring.frame_size = MEMORY_RING_FRAME_SIZE;
-    s.ring.rx_frames = 0;
-    s.ring.tx_frames = MEMORY_RING_FRAMES;
+    s.ring.rx_frames = rx;
+    s.ring.tx_frames = tx;
     return true;
+}
+
+inline bool memory_tx_ring(INTERFACE &s) {
+    return memory_rings(s, 0, MEMORY_RING_FRAMES);
+}
+
+// Receive slot i: its header, and the frame the "kernel" put there.
+inline tpacket2_hdr *memory_rx_slot(INTERFACE &s, unsigned i) {
+    return reinterpret_cast<tpacket2_hdr *>(s.ring.map + size_t(i) * MEMORY_RING_FRAME_SIZE);
+}
+inline unsigned char *memory_rx_frame(INTERFACE &s, unsigned i) {
+    return s.ring.map + size_t(i) * MEMORY_RING_FRAME_SIZE + MEMORY_RING_RX_DATA;
+}
+
+// Hands receive slot i, its frame of `length` bytes in place, to the reader.
+inline void memory_rx_ready(INTERFACE &s, unsigned i, unsigned length) {
+    tpacket2_hdr *h = memory_rx_slot(s, i);
+    h->tp_len = h->tp_snaplen = length;
+    h->tp_mac = MEMORY_RING_RX_DATA;
+    __atomic_store_n(&h->tp_status, TP_STATUS_USER, __ATOMIC_RELEASE);
 }
 
 // Hands every queued frame back as sent; the frames sent so far.
 inline uint64_t memory_ring_sent(INTERFACE &s) {
-    for (unsigned i = 0; i < MEMORY_RING_FRAMES; ++i)
-        reinterpret_cast<tpacket2_hdr *>(s.ring.map + i * MEMORY_RING_FRAME_SIZE)->tp_status =
-            TP_STATUS_AVAILABLE;
+    for (unsigned i = 0; i < s.ring.tx_frames; ++i)
+        reinterpret_cast<tpacket2_hdr *>(s.ring.map +
+                                         size_t(s.ring.rx_frames + i) * MEMORY_RING_FRAME_SIZE)
+            ->tp_status = TP_STATUS_AVAILABLE;
     s.ring.tx_pending = s.ring.tx_pending_bytes = 0;
     return s.packets_sent;
 }
