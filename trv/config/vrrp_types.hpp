@@ -57,6 +57,7 @@ struct VRRPSTATE {
     // in a translation phase, and the pace.
     int32_t bulk_phase = 0;
     int32_t bulk_port = 0;
+    int32_t bulk_worker = 0; // whose sessions phase 1 sends now
     uint64_t bulk_started_ms = 0, bulk_sent = 0;
 };
 

@@ -258,6 +258,16 @@ void nh_delete(NATHASH &table, const IP4ADDR &addr, uint8_t protocol, be16 port)
     }
 }
 
+void nh_mirror(EngineState &t, NATHASH &copy, const NATHASH &table) {
+    for (NHENTRY *&head : copy.heads)
+        while (NHENTRY *e = head) {
+            head = e->next;
+            delete e;
+        }
+    nh_walk(table,
+            [&](const NHENTRY &e) { nh_insert(t, copy, e.addr, e.protocol, e.port, e.mapped); });
+}
+
 void nat_show(EngineState &t, Out &out) {
     WorkersParked parked(t);
     show_table(t, &EngineState::nat_tcp, "TCP", out);

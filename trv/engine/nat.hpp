@@ -40,6 +40,8 @@ void nh_insert(EngineState &t, NATHASH &table, const IP4ADDR &addr, uint8_t prot
                const IP4ADDR &mapped);
 const NHENTRY *nh_lookup(const NATHASH &table, const IP4ADDR &addr, uint8_t protocol, be16 port);
 void nh_delete(NATHASH &table, const IP4ADDR &addr, uint8_t protocol, be16 port);
+// Makes `copy` hold exactly the translations of `table`.
+void nh_mirror(EngineState &t, NATHASH &copy, const NATHASH &table);
 // Buckets 0 to 255, each list from its head.
 template <class Visit>
 void nh_walk(const NATHASH &table, Visit &&visit) {

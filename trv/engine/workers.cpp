@@ -251,6 +251,8 @@ void copy_into(EngineState &w, EngineState &t) {
     for (int n = 0; n <= MAX_SERVERS; ++n) maglev_mirror(w.srun[n], t.srun[n]);
     ir_mirror(w, w.server_registry, t.server_registry);
     ir_mirror(w, w.target_registry, t.target_registry);
+    nh_mirror(w, w.nat_in, t.nat_in);
+    nh_mirror(w, w.nat_out, t.nat_out);
     ah_mirror(w, w.arp, t.arp);
     mh_mirror(w, w.ownmac, t.ownmac);
     mh_mirror(w, w.mac, t.mac);

@@ -14,6 +14,7 @@
 #include "trv/engine/machash.hpp"
 #include "trv/engine/nat.hpp"
 #include "trv/engine/sessions.hpp"
+#include "trv/engine/steer.hpp"
 #include "trv/engine/workers.hpp"
 
 #include <algorithm>
@@ -248,15 +249,30 @@ void start_copy(EngineState &t) {
     v.bulk_phase = 1;
     v.bulk_started_ms = 0; // the pump starts the clock
     v.bulk_sent = 0;
+    v.bulk_worker = 0;
     t.sessions.bulk_cursor = t.sessions.all;
     log_state(t, 6, "VRRP backup asked for a copy of every session and translation");
 }
 
-// One frame of the copy; false once the copy has ended.
+// Worker k's record (0: the main thread's), none past the last.
+EngineState *worker_record(EngineState &t, int k) {
+    if (k == 0) return &t;
+    return static_cast<size_t>(k) <= t.wk.list.size() ? &t.wk.list[static_cast<size_t>(k) - 1]->e
+                                                      : nullptr;
+}
+
+// One frame of the copy; false once the copy has ended. The workers' tables
+// are read while they wait (vrrp_bulk_pump).
 bool copy_one(EngineState &t) {
     VRRPSTATE &v = t.vrrp;
-    SESSIONTABLE &st = t.sessions;
-    if (v.bulk_phase == 1) {
+    while (v.bulk_phase == 1) {
+        EngineState *e = worker_record(t, v.bulk_worker);
+        if (!e) {
+            v.bulk_phase = 2;
+            v.bulk_port = NAT_PORT_FIRST;
+            break;
+        }
+        SESSIONTABLE &st = e->sessions;
         unsigned now = uptime_peek(t);
         while (STREF r = st.bulk_cursor) {
             const SESSION &s = st_entry(st, r);
@@ -265,17 +281,24 @@ bool copy_one(EngineState &t) {
             vrrp_session_sync(t, s.client, s.cport, s.server, s.target, s.stimeout);
             return true;
         }
-        v.bulk_phase = 2;
-        v.bulk_port = NAT_PORT_FIRST;
+        if (EngineState *next = worker_record(t, ++v.bulk_worker))
+            next->sessions.bulk_cursor = next->sessions.all;
     }
     while (v.bulk_phase >= 2 && v.bulk_phase <= 4) {
-        NATTABLE &table = v.bulk_phase == 2   ? t.nat_tcp
-                          : v.bulk_phase == 3 ? t.nat_udp
-                                              : t.nat_icmp;
         while (v.bulk_port < NAT_PORTS) {
+            // Each outside port is one worker's to give out.
+            EngineState *owner = worker_record(t, steer_nat_port_owner(v.bulk_port, t.wk.count));
+            if (!owner) owner = &t;
+            NATTABLE &table = v.bulk_phase == 2   ? owner->nat_tcp
+                              : v.bulk_phase == 3 ? owner->nat_udp
+                                                  : owner->nat_icmp;
             const NATENTRY *e = table.byport[v.bulk_port++];
             if (!e) continue;
-            vrrp_nat_sync(t, table, e->iaddr, e->iport, e->oport);
+            // The main thread's table of the kind names the protocol.
+            const NATTABLE &kind = v.bulk_phase == 2   ? t.nat_tcp
+                                   : v.bulk_phase == 3 ? t.nat_udp
+                                                       : t.nat_icmp;
+            vrrp_nat_sync(t, kind, e->iaddr, e->iport, e->oport);
             return true;
         }
         ++v.bulk_phase;
@@ -524,6 +547,8 @@ void vrrp_bulk_pump(EngineState &t, uint64_t now_ms) {
     if (!v.bulk_started_ms) v.bulk_started_ms = now_ms ? now_ms : 1;
     // A small head start, then the rate: the data path gets the rest.
     uint64_t due = 16 + (now_ms - v.bulk_started_ms) * VRRP_BULK_RATE / 1000;
+    if (v.bulk_sent >= due) return;
+    WorkersParked parked(t);
     for (int n = 0; n < 256 && v.bulk_sent < due; ++n) {
         if (!copy_one(t)) return;
         ++v.bulk_sent;
