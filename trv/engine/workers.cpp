@@ -300,6 +300,12 @@ bool program_set(int fd, const std::vector<sock_filter> &program) {
 // when there is none.
 bool program_make(const EngineState &t, int workers, std::vector<sock_filter> &program,
                   std::string &why) {
+    // A plugin is a child of the main thread's, asked over its pipes.
+    for (int n = 1; n <= MAX_SERVERS; ++n)
+        if (t.cfg.servers[n].registered && t.cfg.servers[n].plugin[0]) {
+            why = "server " + std::to_string(n) + " asks a selection plugin";
+            return false;
+        }
     STEERPLAN plan;
     plan.workers = workers;
     plan.seed = static_cast<uint32_t>(t.params.get(P_HASHSEED));
