@@ -127,7 +127,7 @@ void workers(CommandState &t, Out &out) {
     out.print("  %d worker%s", t.wk.count, t.wk.count == 1 ? "" : "s");
     int asked = t.params.get(P_WORKERS);
     if (asked != t.wk.count) out.print(" (%d asked: %s)", asked, t.wk.refused.c_str());
-    out.put("\n  worker  frames in frames out  sessions  translations\n");
+    out.put("\n  worker  frames in frames out  sessions  translations  notes lost\n");
     int k = 0;
     workers_each(t, [&](const EngineState &e) {
         uint64_t in = 0, sent = 0;
@@ -136,8 +136,11 @@ void workers(CommandState &t, Out &out) {
             sent += e.ifs.slots[i].packets_sent.get();
         }
         int32_t nat = e.nat_tcp.count.get() + e.nat_udp.count.get() + e.nat_icmp.count.get();
-        out.print("  %6d %10llu %10llu %9d %13d\n", k++, static_cast<unsigned long long>(in),
-                  static_cast<unsigned long long>(sent), e.sessions.count.get(), nat);
+        // What a worker learned but could not hand over: its queue was full.
+        uint64_t lost = e.wk.self ? e.wk.self->notes.refused() : 0;
+        out.print("  %6d %10llu %10llu %9d %13d %11llu\n", k++, static_cast<unsigned long long>(in),
+                  static_cast<unsigned long long>(sent), e.sessions.count.get(), nat,
+                  static_cast<unsigned long long>(lost));
     });
 }
 void sizes(CommandState &, Out &out) {
