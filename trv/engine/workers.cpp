@@ -112,14 +112,18 @@ void nat_table_put(EngineState &e, int table, const WORKERNOTE &n) {
     nat_put(e, k, n.addr, n.port, n.oport);
 }
 
-// An order waits for the worker's next turn, which an idle worker takes
-// when woken.
-void order(WORKER &w, const WORKERNOTE &n) {
-    if (!w.orders.push(n)) return;
+// Gets the worker out of its wait for frames.
+void wake(WORKER &w) {
     uint64_t one = 1;
     if (write(w.wake_fd, &one, sizeof one) < 0) {
         // Only at the eventfd's limit: the worker is awake anyway.
     }
+}
+
+// An order waits for the worker's next turn, which an idle worker takes
+// when woken.
+void order(WORKER &w, const WORKERNOTE &n) {
+    if (w.orders.push(n)) wake(w);
 }
 
 void take_orders(WORKER &w) {
@@ -181,16 +185,20 @@ void worker_loop(WORKER &w) {
 
 // ---- What a worker's record says to the main thread -------------------------
 
-void note_session(EngineState &e, const IP4ADDR &client, be16 cport, int server, int target,
-                  int stimeout) {
+WORKERNOTE session_note(const IP4ADDR &client, be16 cport, int server, int target, int timeout) {
     WORKERNOTE n;
     n.kind = NoteKind::SESSION;
     n.addr = client;
     n.port = cport;
     n.server = server;
     n.target = target;
-    n.timeout = stimeout;
-    worker_note(e, n);
+    n.timeout = timeout;
+    return n;
+}
+
+void note_session(EngineState &e, const IP4ADDR &client, be16 cport, int server, int target,
+                  int stimeout) {
+    worker_note(e, session_note(client, cport, server, target, stimeout));
 }
 
 void note_nat(EngineState &e, const NATTABLE &table, const IP4ADDR &iaddr, be16 iport, be16 oport) {
@@ -362,10 +370,7 @@ void workers_end(std::vector<std::unique_ptr<WORKER>> &list) {
             w->park_asked.store(true, std::memory_order_release);
         }
         w->cv.notify_all();
-        uint64_t one = 1;
-        if (write(w->wake_fd, &one, sizeof one) < 0) {
-            // An eventfd refuses only at its limit: the worker is awake anyway.
-        }
+        wake(*w);
     }
     for (auto &w : list) {
         if (w->thread.joinable()) w->thread.join();
@@ -394,13 +399,7 @@ std::unique_ptr<WORKER> worker_make(EngineState &t, int index, int count) {
     e.uptime.owner.store(t.uptime.owner.load());
     e.hooks.session_sync = note_session;
     e.hooks.nat_sync = note_nat;
-    mh_create(e, e.mac);
-    mh_create(e, e.ownmac);
-    ah_create(e, e.arp);
-    ir_create(e, e.server_registry);
-    ir_create(e, e.target_registry);
-    nat_create_tables(e);
-    st_create(e, e.sessions);
+    engine_tables_create(e);
     w->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w->wake_fd < 0) return nullptr;
     return w;
@@ -428,6 +427,16 @@ WORKERSET::~WORKERSET() {
     workers_end(list);
 }
 
+void engine_tables_create(EngineState &t) {
+    mh_create(t, t.mac);
+    mh_create(t, t.ownmac);
+    ah_create(t, t.arp);
+    ir_create(t, t.server_registry);
+    ir_create(t, t.target_registry);
+    nat_create_tables(t);
+    st_create(t, t.sessions);
+}
+
 bool worker_note(EngineState &t, const WORKERNOTE &n) {
     return t.wk.self && t.wk.self->notes.push(n);
 }
@@ -435,9 +444,7 @@ bool worker_note(EngineState &t, const WORKERNOTE &n) {
 WorkersParked::WorkersParked(EngineState &t) : t_(t) {
     for (auto &w : t.wk.list) {
         w->park_asked.store(true, std::memory_order_release);
-        uint64_t one = 1;
-        if (write(w->wake_fd, &one, sizeof one) < 0) {
-        }
+        wake(*w);
     }
     for (auto &w : t.wk.list) {
         std::unique_lock<std::mutex> g(w->lock);
@@ -605,14 +612,8 @@ void workers_take_session(EngineState &t, const IP4ADDR &client, be16 cport, int
         t.trun[target].sessions.add(1);
         return;
     }
-    WORKERNOTE n;
-    n.kind = NoteKind::SESSION;
-    n.addr = client;
-    n.port = cport;
-    n.server = server;
-    n.target = target;
-    n.timeout = timeout;
-    order(*t.wk.list[static_cast<size_t>(owner - 1)], n);
+    order(*t.wk.list[static_cast<size_t>(owner - 1)],
+          session_note(client, cport, server, target, timeout));
 }
 
 void workers_take_nat(EngineState &t, int table, const IP4ADDR &iaddr, be16 iport, be16 oport) {

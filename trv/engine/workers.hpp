@@ -75,6 +75,11 @@ void workers_each(const EngineState &t, Visit &&visit) {
     for (const auto &w : t.wk.list) visit(static_cast<const EngineState &>(w->e));
 }
 
+// The tables of an engine record take their first blocks of entries, so
+// that a start on a machine short of memory fails there and not at the first
+// frame: the daemon's record at start-up, each worker's as it is made.
+void engine_tables_create(EngineState &t);
+
 // A worker's record: hands `n` to the main thread (false when its queue is
 // full). On the main thread's record: nothing, false.
 bool worker_note(EngineState &t, const WORKERNOTE &n);

@@ -2,12 +2,9 @@
 #include "trv/common/clock.hpp"
 #include "trv/common/eventlog.hpp"
 #include "trv/common/process_exit.hpp"
-#include "trv/engine/arphash.hpp"
-#include "trv/engine/machash.hpp"
-#include "trv/engine/nat.hpp"
-#include "trv/engine/registry.hpp"
 #include "trv/engine/served.hpp"
 #include "trv/engine/sessions.hpp"
+#include "trv/engine/workers.hpp"
 #include "trv/health/spawn.hpp"
 #include "trv/metrics/metrics.hpp"
 #include "trv/process/process.hpp"
@@ -117,24 +114,10 @@ void mode_restart(Trv &t) {
     mode_start(t);
 }
 
-namespace {
-void tables_create(Trv &t) {
-    // The tables take their first blocks of entries now, so that a start on a
-    // machine short of memory fails here and not at the first frame.
-    mh_create(t, t.mac);
-    mh_create(t, t.ownmac);
-    ah_create(t, t.arp);
-    ir_create(t, t.server_registry);
-    ir_create(t, t.target_registry);
-    nat_create_tables(t);
-    st_create(t, t.sessions);
-}
-} // namespace
-
 int mode_check(Trv &t, const char *file) {
     t.set.offline = 1;
     t.log.use_syslog = false;
-    tables_create(t);
+    engine_tables_create(t);
     cmd_register_all(t);
     int errors = config_check_file(t, file, stderr);
     if (errors < 0) return 66;
@@ -152,7 +135,7 @@ void mode_start(Trv &t) {
     // all: a second daemon reading them would take commands meant for the
     // first.
     refuse_if_running(t);
-    tables_create(t);
+    engine_tables_create(t);
     // The first chunk of sessions is made here rather than under the first
     // client's frame, which would wait while 3 MB are cleared.
     st_newchunk(t, t.sessions);
